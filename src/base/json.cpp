@@ -1,0 +1,416 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace torv::base {
+
+namespace {
+
+// utf8Len returns the length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// maxDepth scans the nesting depth of a JSON text without parsing it.
+int maxDepth(std::string_view s) {
+  int depth = 0, best = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') best = std::max(best, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return best;
+}
+
+void numbersToDouble(JSON& v) {
+  switch (v.type()) {
+    case JSON::value_t::number_integer:
+      v = static_cast<double>(v.get<int64_t>());
+      break;
+    case JSON::value_t::number_unsigned:
+      v = static_cast<double>(v.get<uint64_t>());
+      break;
+    case JSON::value_t::object:
+      for (auto& [k, child] : v.items()) numbersToDouble(child);
+      break;
+    case JSON::value_t::array:
+      for (auto& child : v) numbersToDouble(child);
+      break;
+    default:
+      break;
+  }
+}
+
+const char* hexDigits = "0123456789abcdef";
+
+void appendIndent(std::string& out, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+Error appendValue(std::string& out, const JSON& v, const EncodeOptions& o, int level) {
+  switch (v.type()) {
+    case JSON::value_t::null:
+    case JSON::value_t::discarded:
+      out += "null";
+      return {};
+    case JSON::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    case JSON::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return {};
+    case JSON::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return {};
+    case JSON::value_t::number_float:
+      return AppendJSONNumber(out, v.get<double>());
+    case JSON::value_t::string:
+      AppendJSONString(out, v.get_ref<const std::string&>(), o.escapeHTML);
+      return {};
+    case JSON::value_t::binary:
+      return Error::New("json: unsupported value: binary");
+    case JSON::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (o.indent) appendIndent(out, level + 1);
+        if (auto err = appendValue(out, e, o, level + 1)) return err;
+      }
+      if (o.indent) appendIndent(out, level);
+      out += ']';
+      return {};
+    }
+    case JSON::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (o.indent) appendIndent(out, level + 1);
+        AppendJSONString(out, k, o.escapeHTML);
+        out += o.indent ? ": " : ":";
+        if (auto err = appendValue(out, e, o, level + 1)) return err;
+      }
+      if (o.indent) appendIndent(out, level);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+Result<JSON> ParseJSON(std::string_view text) {
+  if (maxDepth(text) > MaxJSONDepth) {
+    return Fail(Error::New("json: nesting deeper than " + std::to_string(MaxJSONDepth) + " levels"));
+  }
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = replaceInvalidUTF8(text);
+    text = fixed;
+  }
+  JSON v;
+  try {
+    v = JSON::parse(text.begin(), text.end());
+  } catch (const JSON::exception& e) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the
+    // readable part.
+    std::string msg = e.what();
+    if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
+    return Fail(Error::New("json: " + msg));
+  }
+  numbersToDouble(v);
+  return v;
+}
+
+std::string FormatNumber(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" reads better as "1e-7"; positive exponents keep their form ("1e+21").
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') sci.erase(n - 2, 1);
+    return sci;
+  }
+  // Lay the shortest digits out in plain notation, padding with zeros: 2^64 is written
+  // 18446744073709552000, not with digits the double does not hold.
+  std::string out;
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t k = i; k < e; ++k)
+    if (sci[k] != '.') digits += sci[k];
+  int exp = std::stoi(sci.substr(e + 1));
+  if (exp >= 0) {
+    size_t intLen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out += digits.substr(0, intLen);
+      out += '.';
+      out += digits.substr(intLen);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+Error AppendJSONNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    return Error::New(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  }
+  out += FormatNumber(d);
+  return {};
+}
+
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  out += '"';
+  size_t start = 0;
+  auto flush = [&](size_t i) {
+    if (i > start) out.append(s.substr(start, i - start));
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool html = escapeHTML && (c == '<' || c == '>' || c == '&');
+      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; escape them.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+Error AppendJSON(std::string& out, const JSON& value, EncodeOptions opts) {
+  return appendValue(out, value, opts, 0);
+}
+
+Result<std::string> EncodeJSON(const JSON& value, EncodeOptions opts) {
+  std::string out;
+  if (auto err = appendValue(out, value, opts, 0)) return Fail(err);
+  return out;
+}
+
+Result<std::string> CompactJSON(std::string_view text) {
+  if (!JSON::accept(text.begin(), text.end())) {
+    // Parse again for a readable reason.
+    auto parsed = ParseJSON(text);
+    return Fail(parsed ? Error::New("json: invalid text") : parsed.error());
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+void JSONWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+JSONWriter& JSONWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JSONWriter& JSONWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+JSONWriter& JSONWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JSONWriter& JSONWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+JSONWriter& JSONWriter::Key(std::string_view k) {
+  beforeValue();
+  AppendJSONString(out_, k, escapeHTML_);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::String(std::string_view s) {
+  beforeValue();
+  AppendJSONString(out_, s, escapeHTML_);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Int(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Double(double v) {
+  beforeValue();
+  if (auto e = AppendJSONNumber(out_, v); e && !err_) err_ = e;
+  return *this;
+}
+
+JSONWriter& JSONWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JSONWriter& JSONWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JSONWriter& JSONWriter::Value(const JSON& v) {
+  beforeValue();
+  EncodeOptions o;
+  o.escapeHTML = escapeHTML_;
+  if (auto e = appendValue(out_, v, o, 0); e && !err_) err_ = e;
+  return *this;
+}
+
+JSONWriter& JSONWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace torv::base

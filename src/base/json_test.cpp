@@ -1,0 +1,99 @@
+#include "base/json.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace torv::base {
+namespace {
+
+struct EncodeCase {
+  const char* name;
+  JSON value;
+  const char* compact;
+};
+
+TEST(JSON, EncodeTable) {
+  const EncodeCase cases[] = {
+      {"tiny", 1e-7, "1e-7"},
+      {"smallest plain", 0.000001, "0.000001"},
+      {"1e21", 1e21, "1e+21"},
+      {"1e20", 1e20, "100000000000000000000"},
+      {"negative zero", -0.0, "-0"},
+      {"integral double", 5.0, "5"},
+      {"2^53+1 as double", 9007199254740993.0, "9007199254740992"},
+      {"2^53+1 as integer", int64_t{9007199254740993}, "9007199254740993"},
+      {"fraction", 0.1, "0.1"},
+      {"negative exponent", -1.5e-12, "-1.5e-12"},
+      {"control bytes", std::string("a\x01\b\f\n\r\t\x1f", 8), R"("a\u0001\u0008\u000c\n\r\t\u001f")"},
+      {"quotes", "say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"html kept", "<a>&", R"("<a>&")"},
+      {"invalid utf8", std::string("a\xff" "b\xc3", 4), R"("a\ufffdb\ufffd")"},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"unicode kept", "gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+      {"keys in byte order", JSON{{"b", 1}, {"a", true}, {"A", nullptr}}, R"({"A":null,"a":true,"b":1})"},
+      {"empty containers", JSON{{"o", JSON::object()}, {"l", JSON::array()}}, R"({"l":[],"o":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = EncodeJSON(c.value);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.compact);
+  }
+}
+
+TEST(JSON, EncodeOptions) {
+  JSON v = {{"b", JSON::array({1, "<&>"})}, {"a", JSON::object()}};
+  EXPECT_EQ(*EncodeJSON(v, {.indent = false, .escapeHTML = true}), R"({"a":{},"b":[1,"\u003c\u0026\u003e"]})");
+  EXPECT_EQ(*EncodeJSON(v, {.indent = true}), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"<&>\"\n  ]\n}");
+}
+
+TEST(JSON, EncodeRefusesNaNAndInfinity) {
+  EXPECT_FALSE(EncodeJSON(JSON(std::nan(""))));
+  EXPECT_FALSE(EncodeJSON(JSON{{"x", HUGE_VAL}}));
+}
+
+TEST(JSON, ParseReadsNumbersAsDoublesAndKeepsLastDuplicate) {
+  auto v = ParseJSON(R"({"n": 5, "big": 18446744073709551615, "d": 1, "d": 2, "neg": -3})");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE((*v)["n"].is_number_float());
+  EXPECT_TRUE((*v)["big"].is_number_float());
+  EXPECT_EQ((*v)["d"].get<double>(), 2.0);
+  EXPECT_EQ(*EncodeJSON(*v), R"({"big":18446744073709552000,"d":2,"n":5,"neg":-3})");
+}
+
+TEST(JSON, ParseRefusesBadInputWithoutCrashing) {
+  const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "nul", "1 2", "\"\x01\""};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(ParseJSON(b));
+  }
+  EXPECT_FALSE(ParseJSON(std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_TRUE(ParseJSON(std::string(500, '[') + std::string(500, ']')));
+  auto fixed = ParseJSON(std::string("\"a\xff\"", 4));
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->get<std::string>(), "a\xef\xbf\xbd");
+  EXPECT_TRUE(ParseJSON("null \n"));
+}
+
+TEST(JSON, CompactKeepsOrderAndText) {
+  auto c = CompactJSON("{\n  \"z\": 1.50,\n  \"a\": [ \"x y\", 1e3 ]\n}\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, R"({"z":1.50,"a":["x y",1e3]})");
+  EXPECT_FALSE(CompactJSON("{\"a\":}"));
+}
+
+TEST(JSON, WriterKeepsDeclaredOrder) {
+  JSONWriter w;
+  w.BeginObject().Key("status").Int(200).Key("body").Value(JSON{{"b", 1}, {"a", 2}});
+  w.Key("list").BeginArray().String("x").Bool(false).Null().EndArray();
+  w.Key("raw").Raw("{\"q\":1}").EndObject();
+  EXPECT_FALSE(w.Err());
+  EXPECT_EQ(w.Text(), R"({"status":200,"body":{"a":2,"b":1},"list":["x",false,null],"raw":{"q":1}})");
+  JSONWriter bad;
+  bad.BeginArray().Double(std::nan("")).EndArray();
+  EXPECT_TRUE(bad.Err());
+}
+
+}  // namespace
+}  // namespace torv::base
