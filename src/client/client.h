@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "client/errors.h"
+
+namespace torv::client {
+
+// MaxAnswerBytes is the largest answer body accepted: 32 MiB.
+inline constexpr size_t MaxAnswerBytes = 33554432;
+
+// Header is a response header map: several values per name, names compared without
+// regard to case.
+class Header {
+ public:
+  void Add(std::string name, std::string value);
+  // Get is the first value of `name`, or "".
+  std::string Get(std::string_view name) const;
+  // Values are all values of `name`, in arrival order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Response is one answer of the server: status, headers, the whole body.
+struct Response {
+  int Status = 0;
+  Header Headers;
+  std::string Body;
+
+  // Total is the first X-Total-Count value as a number; second is false when absent,
+  // empty or not a decimal integer with optional sign.
+  std::pair<int64_t, bool> Total() const;
+  // JSON is the body decoded as JSON; a non-JSON body as a JSON string; nullopt when the
+  // body is empty or only white space.
+  std::optional<base::JSON> JSON() const;
+  // ETag is the ETag header's value, or "".
+  std::string ETag() const;
+};
+
+// RequestOptions are the optional parts of one request.
+struct RequestOptions {
+  std::optional<std::map<std::string, std::vector<std::string>>> Query;
+  std::optional<base::JSON> Body;  // nullopt: no body; JSON null: a body holding null
+  bool DryRun = false;
+  std::string IfMatch;
+  std::string IdempotencyKey;
+  bool Anonymous = false;
+};
+
+// DoResult is what Do gives: a response (absent on transport and encoding failures) and an
+// error (an APIError for statuses of 400 and above, a TransportError, or a plain error).
+struct DoResult {
+  std::optional<Response> response;
+  base::Error err;
+};
+
+// Client is the one REST client of the process. Thread-safe; never changed after New.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Do sends one request to base + "/api/v1" + path (path already escaped, sent unchanged).
+  // Cancellation or the deadline of `ctx` aborts it with a TransportError.
+  virtual DoResult Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                      RequestOptions options) const = 0;
+};
+
+// New builds the client: TLS 1.2 or later, extra roots from the PEM file `caCert` (added to
+// the system's), `insecure` turns verification off, no proxy, no redirects, `timeout` over
+// each whole exchange. Errors: "server URL: ...", "reading the CA certificate: ...", "the CA
+// certificate file holds no PEM certificate".
+base::Result<std::shared_ptr<const Client>> New(std::string server, std::string token, std::string userAgent,
+                                                std::string caCert, bool insecure,
+                                                std::chrono::milliseconds timeout);
+
+}  // namespace torv::client
