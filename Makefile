@@ -27,7 +27,7 @@ test-asan: setup
 # The concurrency-heavy tests under ThreadSanitizer.
 test-tsan: setup
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORV_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j$(JOBS)
+	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L tsan
 
 bench: build

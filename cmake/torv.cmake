@@ -1,20 +1,29 @@
-# torv_add_test(name sources... [LIBS libs...]): a GoogleTest executable registered with CTest.
+# torv_add_test(name sources... [LIBS libs...] [TSAN]): a GoogleTest executable registered
+# with CTest under the label "unit"; TSAN also labels it "tsan", so `make test-tsan` builds
+# and runs it under ThreadSanitizer.
 function(torv_add_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
+  if(T_TSAN)
+    set_tests_properties(${name} PROPERTIES LABELS "unit;tsan" TIMEOUT 600)
+    set_property(GLOBAL APPEND PROPERTY TORV_TSAN_TESTS ${name})
+  else()
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
+  endif()
 endfunction()
 
-# torv_embed(target var file [file...]): turns data files into a C++ source defining
-# `const std::string_view <var>` (one file) in namespace torv::embedded, built with our embed tool.
+# torv_embed(out_var name file) / torv_embed(out_var name --dir files...): turns data files
+# into a generated C++ source (see tools/embed) and names it in out_var.
 function(torv_embed out_var name)
   set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  set(deps ${ARGN})
+  list(REMOVE_ITEM deps --dir)
   add_custom_command(
     OUTPUT ${src}
     COMMAND torv_embed ${src} ${name} ${ARGN}
-    DEPENDS torv_embed ${ARGN}
+    DEPENDS torv_embed ${deps}
     COMMENT "embedding ${name}"
     VERBATIM)
   set(${out_var} ${src} PARENT_SCOPE)
