@@ -389,12 +389,15 @@ model("PublicSsoProvider", "An SSO provider offered on the login page.",
 model("SetupStatus", "State of the first-run setup.",
       {
           "completed": Bool("The setup is done; the setup routes refuse requests"),
-          "steps": Arr(Obj({
-              "name": Enum(["superadmin", "license", "network"], "The step"),
-              "done": Bool("Whether it is done"),
-          }), "Steps of the setup"),
+          "steps": Arr("SetupStep", "Steps of the setup"),
           "version": Str("Server version", ex="8.10.0"),
       }, ["completed"])
+
+model("SetupStep", "A step of the first-run setup.",
+      {
+          "name": Enum(["superadmin", "license", "network"], "The step"),
+          "done": Bool("Whether it is done"),
+      }, ["name", "done"])
 
 model("InitialSuperAdmin", "The first SuperAdmin account, created by the setup.",
       {
@@ -1379,10 +1382,7 @@ model("AcmeServerConfig",
           "directoryUrl": Str("Directory URL of the authority", fmt="uri",
                               default="https://acme-v02.api.letsencrypt.org/directory"),
           "account": Ref("AcmeAccount"),
-          "externalAccountBinding": Obj({
-              "keyId": Str("EAB key ID"),
-              "hmacKeySecret": Str("Name of the stored secret holding the HMAC key"),
-          }, "External account binding, for authorities that require it"),
+          "externalAccountBinding": Ref("ExternalAccountBinding"),
           "httpPort": Int("Port answering http-01 challenges", min=1, max=65535,
                           default=80),
           "tlsAlpnPort": Int("Port answering tls-alpn-01 challenges", min=1,
@@ -1390,6 +1390,13 @@ model("AcmeServerConfig",
           "checkIntervalHours": Int("How often renewals are checked", min=1,
                                     max=168, default=12),
       })
+
+model("ExternalAccountBinding",
+      "External account binding, for authorities that require it.",
+      {
+          "keyId": Str("EAB key ID"),
+          "hmacKeySecret": Str("Name of the stored secret holding the HMAC key"),
+      }, ["keyId", "hmacKeySecret"])
 
 model("AcmeAccount", "The ACME account of the server.",
       {
@@ -1443,12 +1450,15 @@ model("AcmePorts", "Whether the challenge ports can be reached.",
           "httpPortFree": Bool("No other service holds it"),
           "tlsAlpnPort": Int("Port of tls-alpn-01", min=1, max=65535),
           "tlsAlpnPortFree": Bool("No other service holds it"),
-          "conflicts": Arr(Obj({
-              "port": Int("Port", min=1, max=65535),
-              "vsiteId": Str("Virtual site bound to it"),
-              "protocol": Str("Its protocol"),
-          }), "Bindings that hold a challenge port"),
+          "conflicts": Arr("AcmePortConflict", "Bindings that hold a challenge port"),
       })
+
+model("AcmePortConflict", "A binding that holds an ACME challenge port.",
+      {
+          "port": Int("Port", min=1, max=65535),
+          "vsiteId": Str("Virtual site bound to it"),
+          "protocol": Str("Its protocol"),
+      }, ["port"])
 
 model("AcmeReadinessReport", "Outcome of the readiness check of ACME settings.",
       {
@@ -1476,11 +1486,16 @@ model("AcmeRenewResult", "Outcome of a renewal run.",
       {
           "renewed": Strs("Domains whose certificates were renewed"),
           "skipped": Strs("Domains not due"),
-          "failed": Arr(Obj({
-              "domain": Str("Domain"),
-              "error": Str("Why it failed"),
-          }), "Renewals that failed"),
+          "failed": Arr("AcmeRenewFailure", "Renewals that failed"),
       })
+
+model("AcmeRenewFailure", "A renewal that failed.",
+      {
+          "domain": Str("Domain"),
+          "error": Str("Why it failed"),
+          "messageCode": Str("Stable reason code", ex="webrest.acme.challengeFailed"),
+          "retryAt": Time("When the renewal is tried again", nullable=True),
+      }, ["domain"])
 
 # ---------------------------------------------------------------------------
 # LDAP
@@ -1537,11 +1552,16 @@ model("LdapGroupMapping", "Group membership and its effect.",
                              default="(&(objectClass=group)(member={0}))"),
           "requiredGroup": Str("DN of a group every user must belong to"),
           "nested": Bool("Follow nested groups", default=True),
-          "groupVfs": Arr(Obj({
-              "groupDn": Str("DN of the group"),
-              "vfsId": Str("ID of the virtual file system its members get"),
-          }, req=["groupDn", "vfsId"]), "Virtual file system by group, first match wins"),
+          "groupVfs": Arr("LdapGroupVfs", "Virtual file system by group, first match wins"),
       })
+
+model("LdapGroupVfs", "The virtual file system members of a group get.",
+      {
+          "groupDn": Str("DN of the group"),
+          "vfsId": Str("ID of the virtual file system"),
+          "homeFolder": Str("Home folder template; {user} is the login name",
+                            ex="/home/{user}"),
+      }, ["groupDn", "vfsId"])
 
 model("LdapTestRequest", "A directory configuration to test, and an optional login.",
       {
@@ -1683,11 +1703,16 @@ model("ShieldStatus", "Current state of the shield.",
           "permanentBans": Int("Permanent bans", min=0),
           "strikesLastHour": Int("Strikes in the last hour", min=0),
           "refusedLastHour": Int("Connections refused in the last hour", min=0),
-          "topAddresses": Arr(Obj({
-              "ipOrNetwork": Str("Address"),
-              "strikes": Int("Strikes", min=0),
-          }), "Addresses with the most strikes", maxI=10),
+          "topAddresses": Arr("ShieldTopAddress", "Addresses with the most strikes",
+                              maxI=10),
       })
+
+model("ShieldTopAddress", "A client address with many strikes.",
+      {
+          "ipOrNetwork": Str("Address"),
+          "strikes": Int("Strikes", min=0),
+          "banned": Bool("Currently banned"),
+      }, ["ipOrNetwork", "strikes"])
 
 model("ShieldStrike", "Strikes collected by one client address.",
       {
@@ -1832,12 +1857,16 @@ model("VfsUsersReportRow", "A virtual file system and the users mounting it.",
       {
           "vfsId": Str("ID of the virtual file system"),
           "vfsName": Str("Its name"),
-          "users": Arr(Obj({
-              "userId": Str("ID of the user"),
-              "username": Str("User name"),
-              "homeFolder": Str("Home folder"),
-          }), "Users"),
+          "users": Arr("VfsUserEntry", "Users"),
       }, ["vfsId"])
+
+model("VfsUserEntry", "A user mounting a virtual file system.",
+      {
+          "userId": Str("ID of the user"),
+          "username": Str("User name"),
+          "homeFolder": Str("Home folder"),
+          "enabled": Bool("The account can log in"),
+      }, ["userId"])
 
 # ---------------------------------------------------------------------------
 # Dashboards and statistics
@@ -2287,6 +2316,9 @@ model("GlobalConfig", "Server-wide configuration.",
           "limits": Ref("GlobalLimits"),
           "openapiPublished": Bool("GET /openapi.json serves this document", default=True),
           "allowPlainHttpWebhooks": Bool("Webhooks may use http", default=False),
+          "requireIfMatch": Bool("Writes that accept If-Match must send it; "
+                                 "without it they are refused with 428",
+                                 default=False),
           "modifiedAt": RoTime("Last change"),
       })
 
@@ -2352,17 +2384,21 @@ model("VirtualSite", "A virtual site: an independent file-transfer service "
           "autoStart": Bool("Start with the server", default=True),
           "bindings": Arr("VsiteBinding", "Listeners of the site on every node"),
           "nodes": Strs("IDs of the nodes that run the site; empty for all"),
-          "limits": Obj({
-              "maxUsers": Int("User accounts; 0 no limit", min=0),
-              "maxSessions": Int("Concurrent sessions; 0 no limit", min=0),
-              "maxStorageBytes": Long("Storage; 0 no limit", min=0),
-          }, "Limits set by the SuperAdmin"),
+          "limits": Ref("VsiteLimits"),
           "state": Ref("VsiteState"),
           "dataFolder": Str("Folder of the site's configuration and local data",
                             ro=True),
           "createdAt": RoTime("When it was created"),
           "modifiedAt": RoTime("Last change"),
       }, ["name"])
+
+model("VsiteLimits", "Limits of a virtual site, set by the SuperAdmin.",
+      {
+          "maxUsers": Int("User accounts; 0 no limit", min=0, default=0),
+          "maxSessions": Int("Concurrent sessions; 0 no limit", min=0, default=0),
+          "maxStorageBytes": Long("Storage; 0 no limit", min=0, default=0),
+          "maxWebhooks": Int("Webhooks; 0 no limit", min=0, default=0),
+      })
 
 enum_model("VsiteState", "Run state of a virtual site.",
            ["running", "stopped", "starting", "stopping", "draining",
@@ -2405,15 +2441,18 @@ model("AvailableBinding", "An address and port a binding can use.",
 model("VsiteSystemProperties", "Runtime properties of a virtual site per node.",
       {
           "vsiteId": Str("ID of the virtual site"),
-          "nodes": Arr(Obj({
-              "nodeId": Str("Node"),
-              "state": Ref("VsiteState"),
-              "pid": Int("Process of the site's worker", nullable=True),
-              "memoryBytes": Long("Memory of the worker", min=0),
-              "sessions": Int("Sessions", min=0),
-              "startedAt": Time("Start", nullable=True),
-          }), "Per node"),
+          "nodes": Arr("VsiteNodeState", "Per node"),
       }, ["vsiteId"])
+
+model("VsiteNodeState", "A virtual site on one node.",
+      {
+          "nodeId": Str("Node"),
+          "state": Ref("VsiteState"),
+          "pid": Int("Process of the site's worker", nullable=True),
+          "memoryBytes": Long("Memory of the worker", min=0),
+          "sessions": Int("Sessions", min=0),
+          "startedAt": Time("Start", nullable=True),
+      }, ["nodeId", "state"])
 
 model("VsiteCloneRequest", "How to clone a virtual site.",
       {
@@ -2430,6 +2469,14 @@ model("VsiteExport", "A virtual site packaged for import elsewhere.",
           "data": Str("The package, base64, encrypted with the password", fmt="byte"),
           "exportedAt": Time("When it was made"),
       }, ["format", "data"])
+
+model("ExportRequest", "How to protect an export of a virtual site.",
+      {
+          "password": Str("Password that encrypts the private keys and secrets "
+                          "in the export", fmt="password", minLen=12, wo=True),
+          "parts": Arr(Enum(["config", "users", "vfs", "scripts", "certificates",
+                             "secrets"]), "Parts to export; all when empty"),
+      }, ["password"])
 
 model("VsiteImportRequest", "A site package to import.",
       {
@@ -2462,7 +2509,26 @@ model("ClusterNode", "A node of the cluster.",
           "trusted": Bool("The node key is trusted", ro=True),
           "vsites": Strs("Virtual sites running there", ro=True),
           "load": Num("Load average over 1 minute", ro=True),
+          "resources": Ref("ClusterNodeResources"),
       })
+
+model("ClusterNodeResources", "Resources of a cluster node.",
+      {
+          "cpuCount": Int("Logical CPUs", min=1),
+          "memoryTotalBytes": Long("Physical memory", min=0),
+          "memoryUsedBytes": Long("Memory in use", min=0),
+          "dataFreeBytes": Long("Free space on the data file system", min=0),
+          "sessions": Int("Sessions served", min=0),
+      })
+
+model("ClusterLink", "The link between two cluster nodes.",
+      {
+          "from": Str("Node ID"),
+          "to": Str("Node ID"),
+          "state": Enum(["up", "degraded", "down"], "State"),
+          "latencyMs": Num("Round-trip time", min=0),
+          "lastErrorAt": Time("Last failure", nullable=True),
+      }, ["from", "to", "state"])
 
 model("ClusterNodeIdentity", "The key identity of a node.",
       {
@@ -2481,6 +2547,7 @@ model("ClusterStatus", "State of the cluster.",
           "primaryNodeId": Str("Node holding the primary role"),
           "configVersion": Long("Version of the replicated configuration", min=0),
           "nodes": Arr("ClusterNode", "Nodes"),
+          "links": Arr("ClusterLink", "Links between the nodes"),
           "problems": Arr("ClusterProblem", "Problems found"),
       }, ["mode", "healthy"])
 
@@ -2494,12 +2561,15 @@ model("ClusterProblem", "A problem of the cluster.",
 
 model("ClusterVsiteStatus", "Run state of each virtual site on each node.",
       {
-          "vsites": Arr(Obj({
-              "vsiteId": Str("Virtual site"),
-              "name": Str("Its name"),
-              "nodes": Map(Ref("VsiteState"), "State by node ID"),
-          }), "Virtual sites"),
+          "vsites": Arr("ClusterVsiteEntry", "Virtual sites"),
       })
+
+model("ClusterVsiteEntry", "Run state of one virtual site across the nodes.",
+      {
+          "vsiteId": Str("Virtual site"),
+          "name": Str("Its name"),
+          "nodes": Map(Ref("VsiteState"), "State by node ID"),
+      }, ["vsiteId", "nodes"])
 
 model("ClusterNodeAddRequest", "A node to add to the cluster.",
       {
@@ -2579,14 +2649,19 @@ model("UpdateStatus", "Update state of the server or cluster.",
                          "applying", "restarting", "succeeded", "failed",
                          "cancelled"], "State"),
           "progress": Int("Progress in percent", min=0, max=100),
-          "nodes": Arr(Obj({
-              "nodeId": Str("Node"),
-              "version": Str("Version"),
-              "state": Str("State of the node's update"),
-          }), "Per node, in a cluster update"),
+          "nodes": Arr("UpdateNodeState", "Per node, in a cluster update"),
           "lastOutcome": Ref("UpdateOutcome"),
           "lastCheckAt": Time("Last check", nullable=True),
       }, ["installedVersion", "state"])
+
+model("UpdateNodeState", "Update state of one node in a cluster update.",
+      {
+          "nodeId": Str("Node"),
+          "version": Str("Version now installed"),
+          "state": Enum(["waiting", "draining", "applying", "restarting", "done",
+                         "failed", "skipped"], "State of the node's update"),
+          "error": Str("Why it failed"),
+      }, ["nodeId", "state"])
 
 model("UpdateRelease", "A release that can be installed.",
       {
