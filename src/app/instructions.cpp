@@ -1,0 +1,32 @@
+#include "app/instructions.h"
+
+namespace torv::app {
+
+std::string instructions(std::string_view plane, const tools::Scope& scope) {
+  std::string text = "Torvandel Server management API, ";
+  if (plane == "sa") {
+    text += "SuperAdmin plane (the whole server: virtual sites, nodes, global configuration, cluster, updates).";
+  } else {
+    text += "Admin plane of virtual site ";
+    text += scope.VSite;
+    text += " (users, storage, scripts, site configuration).";
+  }
+  text += " The tools are the REST operations the automation token of owner ";
+  text += scope.Owner;
+  text += " may call; the list changes when the token's scopes change.";
+  text +=
+      " Reads answer at once. Every write is two steps: call the tool without confirm to get a preview (a server "
+      "side dry run where the route has one) and a confirmToken, show the preview to the user, then call the same "
+      "tool with the same arguments plus confirm. A confirmation is valid for ten minutes and only for those exact "
+      "arguments; a 412 means the object changed meanwhile, start over without confirm.";
+  text +=
+      " Prefer update_* (partial) over replace_* (whole object). Lists are paged with limit and offset. Before "
+      "composing a body with nested objects, read the schema resource the tool's body description names "
+      "(torvandel://schema/<Name>).";
+  text +=
+      " This adapter administers the server only: it never lists folders or reads files; file transfers use SFTP, "
+      "FTPS or HTTPS with a user account.";
+  return text;
+}
+
+}  // namespace torv::app

@@ -1,0 +1,58 @@
+#include "app/instructions.h"
+
+#include <gtest/gtest.h>
+
+namespace torv::app {
+namespace {
+
+// The pieces after the plane and owner, identical for both planes.
+constexpr const char* kTail =
+    " may call; the list changes when the token's scopes change. Reads answer at once. Every write is two steps: "
+    "call the tool without confirm to get a preview (a server side dry run where the route has one) and a "
+    "confirmToken, show the preview to the user, then call the same tool with the same arguments plus confirm. A "
+    "confirmation is valid for ten minutes and only for those exact arguments; a 412 means the object changed "
+    "meanwhile, start over without confirm. Prefer update_* (partial) over replace_* (whole object). Lists are "
+    "paged with limit and offset. Before composing a body with nested objects, read the schema resource the tool's "
+    "body description names (torvandel://schema/<Name>). This adapter administers the server only: it never lists "
+    "folders or reads files; file transfers use SFTP, FTPS or HTTPS with a user account.";
+
+TEST(InstructionsTest, Text) {
+  struct Case {
+    const char* plane;
+    const char* vsite;
+    const char* owner;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sa", "ignored", "root",
+       std::string("Torvandel Server management API, SuperAdmin plane (the whole server: virtual sites, nodes, "
+                   "global configuration, cluster, updates). The tools are the REST operations the automation token "
+                   "of owner root") +
+           kTail},
+      {"adm", "acme", "ops@acme",
+       std::string("Torvandel Server management API, Admin plane of virtual site acme (users, storage, scripts, site "
+                   "configuration). The tools are the REST operations the automation token of owner ops@acme") +
+           kTail},
+      {"adm", "", "",
+       std::string("Torvandel Server management API, Admin plane of virtual site  (users, storage, scripts, site "
+                   "configuration). The tools are the REST operations the automation token of owner ") +
+           kTail},
+      {"adm", "\"quoted\" <site>", "a\\b",
+       std::string("Torvandel Server management API, Admin plane of virtual site \"quoted\" <site> (users, storage, "
+                   "scripts, site configuration). The tools are the REST operations the automation token of owner "
+                   "a\\b") +
+           kTail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plane + std::string(" ") + c.vsite);
+    tools::Scope scope;
+    scope.VSite = c.vsite;
+    scope.Owner = c.owner;
+    std::string got = instructions(c.plane, scope);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace torv::app

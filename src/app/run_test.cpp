@@ -1,0 +1,88 @@
+#include "app/run.h"
+
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/osfile.h"
+#include "app/severity.h"
+
+namespace torv::app {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+struct outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+outcome runWith(const std::vector<std::string>& args, const Env& env) {
+  config::Getenv getenv = [&](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  config::ReadFile readfile = [](const std::string& path) { return ReadWholeFile(path, MaxTokenFileSize); };
+  std::ostringstream out, err;
+  int status = run(args, getenv, readfile, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string usage() {
+  std::vector<std::string> args = {"-h"};
+  auto r = config::Parse(args, [](const std::string&) { return std::string(); }, nullptr);
+  return r.config->Usage;
+}
+
+TEST(Run, FirstStretch) {
+  const std::string undefined = "flag provided but not defined: -nope";
+  const Env token = {{"TORV_MCP_TOKEN", "tvat_abcdef"}};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"version without configuration", {"--version"}, {}, 0,
+       "torv-mcp 1.0.0 (built 2026-11-04T15:27:59Z, commit 42e9428)\n", ""},
+      {"version after the token scan", {"--version", "--token=x"}, {}, 2, "",
+       "torv-mcp: the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file\n"},
+      {"-h", {"-h"}, {}, 0, "", usage()},
+      {"-help", {"-help"}, {}, 0, "", usage()},
+      {"--help", {"--help"}, {}, 0, "", usage()},
+      {"help after version", {"--version", "--help"}, {}, 0, "", usage()},
+      {"undefined flag", {"--nope"}, {}, 2, "", "torv-mcp: " + undefined + "\n" + undefined + "\n" + usage() + "\n"},
+      {"invalid configuration", {"--server", "ftp://h", "--plane", "sa"}, token, 2, "",
+       "torv-mcp: --server \"ftp://h\" must be an https URL\n"},
+      {"missing token file", {"--server=https://h", "--plane=sa", "--token-file=/nonexistent/t"}, {}, 2, "",
+       "torv-mcp: reading the token file: open /nonexistent/t: no such file or directory\n"},
+      {"valid configuration", {"--server=https://h", "--plane=sa", "--log-level", "WARNING"}, token, 1, "",
+       "torv-mcp: serving is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome got = runWith(c.args, c.env);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(Severity, Words) {
+  const struct {
+    const char* word;
+    int want;
+  } cases[] = {{"trace", 1}, {"debug", 2}, {"info", 3}, {"warning", 4}, {"error", 5}, {"", 3}, {"WARNING", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(severity(c.word), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace torv::app

@@ -1,0 +1,162 @@
+#include "config/config.h"
+
+#include "config/flags.h"
+#include "config/internal/url.h"
+#include "utilz/text.h"
+
+namespace torv::config {
+
+const base::Error ErrHelp = base::Error::New("help requested");
+
+const std::set<std::string, std::less<>> logLevels = {"trace", "debug", "info", "warning", "error"};
+
+namespace {
+
+using utilz::Quote;
+using utilz::ToLower;
+using utilz::TrimSpace;
+
+base::Error fail(std::string text) { return base::Error::New(std::move(text)); }
+
+// namesToken reports whether an argument names the token: "token" or "token=..." after
+// any number of dashes. Values and stray arguments count too, so a token can never slip
+// in as the value of another flag.
+bool namesToken(std::string_view arg) {
+  size_t dashes = arg.find_first_not_of('-');
+  if (dashes == std::string_view::npos) return false;
+  arg.remove_prefix(dashes);
+  return arg == "token" || arg.starts_with("token=");
+}
+
+void writeUsage(FlagSet& fs) {
+  std::string& out = fs.Output();
+  out += "torv-mcp: the Model Context Protocol adapter for the Torvandel Server management API\n";
+  out += "Usage: torv-mcp --server https://host:6443 --plane sa|adm [--read-only] [--ca-cert file]\n";
+  out += "The token is read from TORV_MCP_TOKEN or from --token-file, never from an argument.\n";
+  for (const FlagSet::Flag* f : fs.Flags()) {
+    bool isBool = f->Value->IsBool();
+    out += "  -" + f->Name;
+    if (!isBool) out += " string";
+    out += "\n    \t" + f->Usage;
+    if (isBool && f->DefValue == "true") out += " (default true)";
+    if (!isBool && !f->DefValue.empty()) out += " (default " + Quote(f->DefValue) + ")";
+    out += '\n';
+  }
+}
+
+void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
+  fs.StringVar(&c.Server, "server", getenv("TORV_MCP_SERVER"),
+               "base URL of the Torvandel Server console, such as https://host:6443 (TORV_MCP_SERVER)");
+  fs.StringVar(&c.Plane, "plane", getenv("TORV_MCP_PLANE"),
+               "the plane the token was minted on: sa for a SuperAdmin token, adm for an Admin token "
+               "(TORV_MCP_PLANE)");
+  fs.StringVar(&c.CACert, "ca-cert", getenv("TORV_MCP_CA_CERT"),
+               "PEM file with the certificate authority that signed the server's certificate (TORV_MCP_CA_CERT)");
+  fs.BoolVar(&c.Insecure, "insecure", false,
+             "skip certificate verification; refused unless TORV_MCP_ALLOW_INSECURE=1 is set as well");
+  fs.BoolVar(&c.ReadOnly, "read-only", isTrue(getenv("TORV_MCP_READ_ONLY")),
+             "offer read tools only, whatever the token allows (TORV_MCP_READ_ONLY)");
+  fs.StringVar(&c.TokenFile, "token-file", getenv("TORV_MCP_TOKEN_FILE"),
+               "file holding the automation token; TORV_MCP_TOKEN wins when both are set (TORV_MCP_TOKEN_FILE)");
+  fs.StringVar(&c.LogLevel, "log-level", defaultString(getenv("TORV_MCP_LOG_LEVEL"), "info"),
+               "stderr log severity: trace, debug, info, warning or error (TORV_MCP_LOG_LEVEL)");
+  fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
+  fs.BoolVar(&c.Version, "version", false, "print the version and exit");
+}
+
+base::Error validateServer(std::string& server) {
+  std::string_view s = TrimSpace(server);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  server = std::string(s);
+  if (server.empty()) {
+    return fail("--server (or TORV_MCP_SERVER) is required: the base URL of the console, such as https://host:6443");
+  }
+  auto u = internal::parseAbsoluteURL(server);
+  if (!u || u->Host.empty()) return fail("--server " + Quote(server) + " is not a URL with a host");
+  if (u->Scheme == "http") {
+    std::string host = u->Hostname();
+    if (host != "localhost" && !internal::isLoopbackIP(host)) {
+      return fail("--server must be an https URL; plain http is accepted only for the local machine");
+    }
+  } else if (u->Scheme != "https") {
+    return fail("--server " + Quote(server) + " must be an https URL");
+  }
+  if (!u->Path.empty() && u->Path != "/") {
+    return fail("--server is the base URL of the console, without a path: the adapter adds /api/v1 itself");
+  }
+  return {};
+}
+
+base::Error validatePlane(std::string& plane) {
+  std::string p = ToLower(TrimSpace(plane));
+  if (p.empty()) {
+    return fail("--plane (or TORV_MCP_PLANE) is required: sa for a SuperAdmin token, adm for an Admin token");
+  }
+  if (p == "sa" || p == "superadmin") {
+    plane = "sa";
+  } else if (p == "adm" || p == "admin") {
+    plane = "adm";
+  } else {
+    return fail("--plane " + Quote(plane) + " is not sa or adm");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isTrue(std::string_view text) {
+  std::string t = ToLower(TrimSpace(text));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+std::string defaultString(std::string_view value, std::string_view fallback) {
+  return std::string(TrimSpace(value).empty() ? fallback : value);
+}
+
+base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
+  if (auto err = validateServer(Server)) return err;
+  if (auto err = validatePlane(Plane)) return err;
+  if (Insecure && getenv("TORV_MCP_ALLOW_INSECURE") != "1") {
+    return fail(
+        "--insecure turns certificate verification off and is refused unless TORV_MCP_ALLOW_INSECURE=1 is set as "
+        "well; prefer --ca-cert with the authority that signed the server's certificate");
+  }
+  LogLevel = ToLower(TrimSpace(LogLevel));
+  if (!logLevels.contains(LogLevel)) {
+    return fail("--log-level " + Quote(LogLevel) + " is not trace, debug, info, warning or error");
+  }
+  Token = std::string(TrimSpace(getenv("TORV_MCP_TOKEN")));
+  if (Token.empty() && !TokenFile.empty()) {
+    auto content = readfile(TokenFile);
+    if (!content) return base::Wrap(content.error(), "reading the token file");
+    Token = std::string(TrimSpace(*content));
+  }
+  if (Token.empty()) return fail("no token: set TORV_MCP_TOKEN or name a file with --token-file");
+  if (Token.size() < TokenPrefix.size() || !Token.starts_with(TokenPrefix)) {
+    return fail("the token does not look like an automation token (they start with " + std::string(TokenPrefix) + ")");
+  }
+  return {};
+}
+
+ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile) {
+  for (const auto& arg : args) {
+    if (namesToken(arg)) {
+      return {std::nullopt, fail("the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file")};
+    }
+  }
+  Config c;
+  FlagSet fs("torv-mcp");
+  defineFlags(fs, c, getenv);
+  fs.SetUsage([&fs] { writeUsage(fs); });
+  base::Error err = fs.Parse(args);
+  if (base::Is(err, ErrFlagHelp)) {
+    c.Usage = fs.Output();
+    return {std::move(c), ErrHelp};
+  }
+  if (err) return {std::nullopt, fail(err.Text() + "\n" + fs.Output())};
+  if (c.Version) return {std::move(c), {}};
+  if (auto verr = c.validate(getenv, readfile)) return {std::nullopt, verr};
+  return {std::move(c), {}};
+}
+
+}  // namespace torv::config

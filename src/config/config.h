@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace torv::config {
+
+// TokenPrefix begins every automation token the server mints.
+inline constexpr std::string_view TokenPrefix = "tvat_";
+
+// Getenv returns an environment variable's value, empty when it is unset.
+using Getenv = std::function<std::string(const std::string& name)>;
+// ReadFile returns a file's whole content or the reader's error.
+using ReadFile = std::function<base::Result<std::string>(const std::string& path)>;
+
+// ErrHelp is the error Parse returns when help was requested ("help requested").
+extern const base::Error ErrHelp;
+
+// logLevels are the accepted words of --log-level.
+extern const std::set<std::string, std::less<>> logLevels;
+
+// Config holds the validated settings. It holds the token: never print or log it whole.
+struct Config {
+  std::string Server;     // base URL of the console, trimmed, without trailing slashes
+  std::string Plane;      // "sa" or "adm"
+  std::string CACert;     // PEM file with the server's certificate authority, or empty
+  bool Insecure = false;  // skip verification of the server's certificate
+  bool ReadOnly = false;  // offer read tools only
+  std::string Token;      // the automation token, trimmed
+  std::string TokenFile;  // file holding the token, or empty
+  std::string LogLevel;   // trace, debug, info, warning or error
+  bool Check = false;     // print the check report and exit
+  bool Version = false;   // print the version and exit
+  std::string Usage;      // the usage text; set only when help was requested
+
+  // validate normalises the fields in place and returns the first rule that fails, or no
+  // error. It reads TORV_MCP_ALLOW_INSECURE and TORV_MCP_TOKEN through `getenv` and the
+  // token file through `readfile`; a reader's error comes back wrapped, reachable by As/Is.
+  base::Error validate(const Getenv& getenv, const ReadFile& readfile);
+};
+
+// ParseResult is what Parse gives: a Config and no error; a Config with Usage and ErrHelp;
+// or no Config and the error whose text the program prints.
+struct ParseResult {
+  std::optional<Config> config;
+  base::Error err;
+};
+
+// Parse turns the arguments (without the program path), the environment and the token
+// file into a validated Config. It touches the environment and the file system only
+// through `getenv` and `readfile`. No message it gives holds the token.
+ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile);
+
+// isTrue reports whether `text`, trimmed and lower-cased, is 1, on, yes or true.
+bool isTrue(std::string_view text);
+
+// defaultString returns `value`, or `fallback` when `value` is only white space.
+std::string defaultString(std::string_view value, std::string_view fallback);
+
+}  // namespace torv::config
