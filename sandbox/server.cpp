@@ -1,0 +1,265 @@
+#include "sandbox/server.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "sandbox/api.h"
+#include "sandbox/faults.h"
+#include "sandbox/tls.h"
+#include "sandbox/tokens.h"
+#include "sandbox/watch.h"
+#include "spec/load.h"
+
+namespace torv::sandbox {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Per request, on the server thread that serves it: when it began and what it was about.
+thread_local Steady::time_point requestStart{};
+thread_local Outcome requestOutcome;
+
+void toReply(const Reply& r, httplib::Response& res) {
+  res.status = r.status;
+  for (const auto& [k, v] : r.headers) res.set_header(k, v);
+  if (!r.contentType.empty() || !r.body.empty()) {
+    res.set_content(r.body, r.contentType.empty() ? "application/json" : r.contentType.c_str());
+  }
+}
+
+Reply errorFor(int status) {
+  switch (status) {
+    case 413:
+      return Refuse(413, "webrest.request.bodyTooLarge", fmt::format("The request body exceeds {} bytes", MaxBodyBytes),
+                    {{"limit", MaxBodyBytes}});
+    case 414:
+      return Refuse(414, "webrest.request.headerTooLarge", "The header request-line exceeds 8192 bytes",
+                    {{"name", "request-line"}, {"limit", 8192}});
+    case 404:
+      return Refuse(404, "webrest.route.notFound", "No route", {});
+    case 500:
+      return Refuse(500, "webrest.internal.error", "An internal error occurred; see the log entry -",
+                    {{"requestId", "-"}});
+    default:
+      return Refuse(status, "webrest.request.malformedJson", "The request cannot be read",
+                    {{"detail", "malformed HTTP request"}});
+  }
+}
+
+void sleepFor(long long ms) {
+  auto until = Steady::now() + std::chrono::milliseconds(ms);
+  while (Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(ms, 50)));
+}
+
+// applyFault answers in place of the API as faults.json asks; false when only a delay applied.
+bool applyFault(const Fault& f, const httplib::Request& req, httplib::Response& res) {
+  if (f.delayMs > 0) sleepFor(f.delayMs);
+  if (f.close) {
+    if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    res.status = 500;
+    return true;
+  }
+  if (f.status != 0) {
+    Reply r;
+    if (!f.body) {
+      r = Refuse(f.status, "webrest.internal.unavailable", "The service is starting or shutting down; retry shortly");
+    } else if (f.body->is_string()) {
+      r.status = f.status;
+      r.body = f.body->get<std::string>();
+      r.contentType = "text/plain";
+    } else {
+      r = JSONReply(f.status, *f.body);
+    }
+    toReply(r, res);
+    return true;
+  }
+  if (f.bodyBytes > 0) {
+    std::string body = BigListBody(f.bodyBytes);
+    res.set_header("X-Total-Count", std::to_string(std::count(body.begin(), body.end(), '{')));
+    res.set_content(std::move(body), "application/json");
+    return true;
+  }
+  if (f.garbage) {
+    res.set_content("<html><body>502 Bad Gateway (sandbox fault)</body></html>", "application/json");
+    return true;
+  }
+  if (f.truncated) {
+    res.set_content("[{\"id\":\"0000000000000001\",\"username\":\"alice\",\"email\":\"ali", "application/json");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> PublishedDocument(std::string_view pinned, const std::vector<std::string>& omit,
+                                            const std::vector<std::string>& extra) {
+  if (omit.empty() && extra.empty()) return std::string(pinned);
+  auto doc = base::ParseJSON(pinned);
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "reading the pinned document"));
+  JSON& paths = (*doc)["paths"];
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& key : omit) {
+    auto rk = ParseRouteKey(key);
+    if (!rk || !paths.contains(rk->second)) continue;
+    paths[rk->second].erase(lower(rk->first));
+    bool anyOp = false;
+    for (const char* m : {"get", "put", "post", "delete", "patch", "options", "head", "trace"}) {
+      anyOp = anyOp || paths[rk->second].contains(m);
+    }
+    if (!anyOp) paths.erase(rk->second);
+  }
+  int n = 0;
+  for (const auto& key : extra) {
+    auto rk = ParseRouteKey(key);
+    if (!rk) return base::Fail(rk.error());
+    std::string method = lower(rk->first);
+    if (paths.contains(rk->second) && paths[rk->second].contains(method)) {
+      return base::Fail(fmt::format("--extra {}: the document already has this route", key));
+    }
+    paths[rk->second][method] = {
+        {"operationId", fmt::format("sandboxExtra{}", ++n)},
+        {"summary", "An operation this server has and the pinned document does not"},
+        {"responses", {{"200", {{"description", "OK"}}}}}};
+  }
+  auto text = base::EncodeJSON(*doc, {.indent = true});
+  if (!text) return base::Fail(text.error());
+  return *text + "\n";
+}
+
+base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(const Options& opts,
+                                                      std::function<void(const std::string&)> log) {
+  std::unique_ptr<Sandbox> s(new Sandbox());
+  s->opts_ = opts;
+  s->log_ = std::move(log);
+  std::error_code ec;
+  // A directory the sandbox creates holds private keys and tokens: only its owner may look in.
+  // One that exists already keeps the mode its owner gave it.
+  if (std::filesystem::create_directories(opts.dir, ec)) ::chmod(opts.dir.c_str(), 0700);
+  if (ec) return base::Fail(fmt::format("creating {}: {}", opts.dir, ec.message()));
+
+  auto tls = EnsureCertificates(opts.dir);
+  if (!tls) return base::Fail(tls.error());
+  std::string tokensPath = opts.dir + "/tokens.json";
+  if (!StampOf(tokensPath).exists) {
+    if (auto err = WriteFileAtomic(tokensPath, DefaultTokensJSON(Clock::now()), 0600)) return base::Fail(err);
+  }
+
+  auto doc = spec::Load();
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "loading the pinned document"));
+  auto model = Model::Build(*doc, opts.omit);
+  if (!model) return base::Fail(model.error());
+  auto published = PublishedDocument(spec::Embedded(), opts.omit, opts.extra);
+  if (!published) return base::Fail(published.error());
+
+  auto warn = s->log_;
+  auto tokens = std::make_shared<Reloading<TokenSet>>(tokensPath, ParseTokens, TokenSet(), warn);
+  tokens->Current();
+  s->faults_ = std::make_shared<Reloading<FaultSet>>(opts.dir + "/faults.json", ParseFaults, FaultSet(), warn);
+  s->api_ = std::make_shared<Api>(*model, tokens, ApiOptions{opts.publishOpenAPI, std::move(*published)});
+
+  s->server_ = std::make_unique<httplib::SSLServer>(tls->serverCert.c_str(), tls->serverKey.c_str());
+  if (!s->server_->is_valid()) return base::Fail("the HTTPS server could not load its certificate");
+  SSL_CTX_set_min_proto_version(s->server_->ssl_context(), TLS1_2_VERSION);
+  s->install();
+
+  std::string host = opts.host == "localhost" ? "127.0.0.1" : opts.host;
+  int port = opts.port == 0 ? s->server_->bind_to_any_port(host) : (s->server_->bind_to_port(host, opts.port) ? opts.port : -1);
+  if (port <= 0) return base::Fail(fmt::format("cannot listen on {}:{}", host, opts.port));
+  s->port_ = port;
+  s->url_ = host.find(':') != std::string::npos ? fmt::format("https://[{}]:{}", host, port)
+                                                 : fmt::format("https://{}:{}", host, port);
+  httplib::SSLServer* srv = s->server_.get();
+  s->thread_ = std::thread([srv] { srv->listen_after_bind(); });
+  while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (auto err = WriteFileAtomic(opts.dir + "/url", s->url_, 0644)) {
+    s->Stop();
+    return base::Fail(err);
+  }
+  return s;
+}
+
+void Sandbox::install() {
+  httplib::SSLServer& srv = *server_;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv.set_payload_max_length(MaxBodyBytes);
+  srv.set_read_timeout(10, 0);
+  srv.set_write_timeout(10, 0);
+  srv.set_keep_alive_max_count(1000);
+  srv.set_keep_alive_timeout(30);
+
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    requestStart = Steady::now();
+    requestOutcome = {};
+    size_t bytes = 0;
+    for (const auto& [k, v] : req.headers) bytes += k.size() + v.size() + 4;
+    if (req.headers.size() > MaxHeaderCount || bytes > MaxHeaderBytes) {
+      toReply(Refuse(431, "webrest.request.headerTooLarge",
+                     fmt::format("The header section exceeds {} bytes or {} fields", MaxHeaderBytes, MaxHeaderCount),
+                     {{"name", "*"}, {"limit", MaxHeaderBytes}}),
+              res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.target.substr(0, req.target.find('?'));
+    std::string apiPath = path.starts_with(ApiPrefix) ? path.substr(ApiPrefix.size()) : path;
+    const Route* route = api_->RouteOf(req.method, apiPath);
+    auto faults = faults_->Current();
+    if (!faults->Empty()) {
+      const Fault* f = faults->Find(req.method + " " + apiPath, route ? route->Key() : "");
+      if (f && applyFault(*f, req, res)) return;
+    }
+    Request r{req.method, path, {}, {}, req.body};
+    for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    toReply(api_->Handle(r, requestOutcome), res);
+  };
+  for (auto reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put, &httplib::Server::Patch,
+                   &httplib::Server::Delete, &httplib::Server::Options}) {
+    (srv.*reg)(".*", handler);
+  }
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) toReply(errorFor(res.status), res);
+  });
+  srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    toReply(errorFor(500), res);
+  });
+  srv.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string took = requestStart == Steady::time_point{}
+                           ? "-"
+                           : fmt::format("{:.1f}ms", std::chrono::duration<double, std::milli>(Steady::now() - requestStart).count());
+    log_(fmt::format("{} {} {} {} {}{}", FormatTime(Clock::now()), req.method, req.path, res.status, took,
+                     requestOutcome.tokenName.empty() ? "" : " token=" + requestOutcome.tokenName));
+    requestStart = {};
+  });
+}
+
+void Sandbox::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  ::unlink((opts_.dir + "/url").c_str());
+}
+
+Sandbox::~Sandbox() { Stop(); }
+
+}  // namespace torv::sandbox

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace torv::mcp {
+
+// Implementation names the server in the initialize answer ("serverInfo").
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+// ToolAnnotations are the four behaviour hints of a tool; all four are always written.
+// The defaults are the protocol's own (a tool is assumed to write, destroy and reach out).
+struct ToolAnnotations {
+  bool readOnlyHint = false;
+  bool destructiveHint = true;
+  bool idempotentHint = false;
+  bool openWorldHint = true;
+};
+
+// Tool describes one tool. inputSchema is a JSON object text whose root has "type":"object";
+// a compact text is sent to clients byte for byte (white space between tokens is removed).
+// name matches ^[a-zA-Z0-9_-]{1,64}$.
+struct Tool {
+  std::string name;
+  std::string description;
+  std::string inputSchema;
+  ToolAnnotations annotations;
+};
+
+// CallToolResult is a tool's answer: one text content item and the error flag. A failure
+// inside a tool is a result with isError set, never a protocol error.
+struct CallToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+// ToolHandler runs one call. `ctx` ends when the client cancels the call or serving stops;
+// `arguments` is always an object ({} when the client sent none). Handlers run on the
+// worker threads, several at once, and must be thread-safe.
+using ToolHandler = std::function<CallToolResult(const base::Context& ctx, const base::JSON& arguments)>;
+
+// ToolMiddleware wraps the handler of the tool `toolName` when the tool is added and returns
+// the handler that the server calls instead.
+using ToolMiddleware = std::function<ToolHandler(const std::string& toolName, ToolHandler next)>;
+
+// RecoverToolPanics is the middleware that turns an exception escaping a handler into an
+// error result of that one call with the text "panic recovered in <tool> tool handler:
+// <what()>", so that one failing call never ends the process.
+ToolMiddleware RecoverToolPanics();
+
+// Resource is a fixed resource listed by resources/list. Empty description and mimeType
+// are left out of the listing.
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+};
+
+// ResourceTemplate is a resource family listed by resources/templates/list. uriTemplate is
+// an RFC 6570 level-1 template: literal text and {name} expressions; an expression matches
+// one or more characters other than '/'.
+struct ResourceTemplate {
+  std::string uriTemplate;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+};
+
+// ResourceContents is one text item of a read answer. An empty uri is filled with the
+// requested URI; an empty mimeType is left out.
+struct ResourceContents {
+  std::string uri;
+  std::string mimeType;
+  std::string text;
+};
+
+// ReadResourceResult is the answer to resources/read.
+struct ReadResourceResult {
+  std::vector<ResourceContents> contents;
+};
+
+// ResourceHandler reads the resource `uri` (exactly as the client asked for it). An error
+// fails the read with a JSON-RPC error (-32603) whose message is the error's text. Runs on
+// the worker threads; must be thread-safe.
+using ResourceHandler = std::function<base::Result<ReadResourceResult>(const base::Context& ctx, const std::string& uri)>;
+
+// ServerOptions are the server's capabilities and behaviour.
+struct ServerOptions {
+  // instructions is returned in the initialize answer; left out when empty.
+  std::string instructions;
+  // toolsListChanged advertises "tools":{"listChanged":true} and enables the notification.
+  bool toolsListChanged = true;
+  // resources advertises "resources":{} (no subscriptions, no list changes).
+  bool resources = true;
+  // toolMiddleware wraps every tool handler, the first entry outermost.
+  std::vector<ToolMiddleware> toolMiddleware;
+};
+
+// StdioOptions tune RunStdio.
+struct StdioOptions {
+  // errorLogger receives the framework's own failure lines (reading input, a message that
+  // could not be handled, writing an answer), without a newline. May be empty.
+  std::function<void(std::string_view)> errorLogger;
+  int inFD = 0;
+  int outFD = 1;
+  // workers run tools/call and resources/read; queue bounds the calls waiting for a worker
+  // (the reader waits when it is full).
+  int workers = 5;
+  size_t queue = 100;
+  // maxLine is the longest input line accepted; a longer one is skipped and answered with
+  // an error.
+  size_t maxLine = size_t{64} << 20;
+};
+
+namespace internal {
+struct State;
+struct Access;
+}
+
+// Server is an MCP server: tools, resources and resource templates, served over stdio.
+// All methods are thread-safe; tools may be added and removed while serving.
+class Server {
+ public:
+  Server(Implementation impl, ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // AddTools adds (or replaces, by name) a batch of tools. Every tool is checked first: an
+  // invalid name or input schema, or an empty handler, refuses the whole batch with an
+  // error and changes nothing. A non-empty batch sends one notifications/tools/list_changed
+  // to every client that has sent notifications/initialized.
+  base::Error AddTools(std::vector<std::pair<Tool, ToolHandler>> tools);
+
+  // RemoveTools removes the named tools; names that are not registered are ignored. When
+  // at least one was registered, one notifications/tools/list_changed goes to every
+  // initialized client. A call already running on a removed tool finishes normally.
+  void RemoveTools(const std::vector<std::string>& names);
+
+  // ToolNames is the names of the registered tools in ascending byte order.
+  std::vector<std::string> ToolNames() const;
+
+  // AddResource adds a fixed resource (listed in the order added). An empty uri, name or
+  // handler is an error.
+  base::Error AddResource(Resource resource, ResourceHandler handler);
+
+  // AddResourceTemplate adds a resource template. A template that is not level 1 (an
+  // operator such as {+x}, an unclosed brace, an empty name) is an error. A read is routed
+  // to a fixed resource of that exact URI first, then to the first matching template.
+  base::Error AddResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler);
+
+  // RunStdio serves one client on opts.inFD/opts.outFD until the input ends (returns no
+  // error once the calls in progress have answered), `ctx` ends (stops reading, waits for
+  // the calls in progress, whose contexts end too, and returns ctx.Err(), e.g.
+  // base::Canceled()), or reading or writing fails (returns that error, for instance when
+  // the client closed its end of stdout). SIGPIPE is set to be ignored if it has its
+  // default action, so that a closed stdout is an error and not the end of the process.
+  // The fds are neither closed nor changed.
+  base::Error RunStdio(const base::Context& ctx, StdioOptions opts = {});
+
+ private:
+  friend struct internal::Access;
+  std::shared_ptr<internal::State> st_;
+};
+
+// ReserveStdout keeps stdout for the protocol: it duplicates fd 1 (close-on-exec) and points
+// fd 1 at stderr, so that a stray print cannot corrupt the message stream. Returns the fd
+// to pass as StdioOptions::outFD. Call it once, before any other thread writes to stdout.
+base::Result<int> ReserveStdout();
+
+}  // namespace torv::mcp

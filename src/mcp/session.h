@@ -1,0 +1,155 @@
+#pragma once
+
+// The framework's inner parts, shared by its sources, its tests and the fuzz target. Not
+// part of the API that programs code against.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "mcp/server.h"
+
+namespace torv::mcp::internal {
+
+// rawMember is the text of the member `key` of the JSON object text `obj` (the last one
+// when the key repeats), or nothing. `obj` must already have been accepted by ParseJSON.
+std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key);
+
+// rawElements is the texts of the elements of the JSON array text `arr`.
+std::vector<std::string_view> rawElements(std::string_view arr);
+
+// URITemplate is a parsed level-1 URI template.
+class URITemplate {
+ public:
+  // Parse refuses operators, unclosed braces and empty or invalid variable names.
+  static base::Result<URITemplate> Parse(std::string_view tmpl);
+  // Matches reports whether some expansion of the template is `uri`.
+  bool Matches(std::string_view uri) const;
+
+ private:
+  // Literal parts; between two consecutive parts sits one variable.
+  std::vector<std::string> parts_;
+};
+
+struct ToolEntry {
+  Tool tool;
+  ToolHandler handler;  // wrapped by the middleware
+};
+
+struct ResourceEntry {
+  Resource resource;
+  ResourceHandler handler;
+};
+
+struct TemplateEntry {
+  ResourceTemplate tmpl;
+  URITemplate parsed;
+  ResourceHandler handler;
+};
+
+class Session;
+
+// RequestID is a request's id: `json` is the text echoed in the answer (the client's own
+// digits for an integer, so large ones round-trip exactly), `key` identifies the request
+// for notifications/cancelled (7, 7.0 and 7e0 are one key).
+struct RequestID {
+  std::string json;
+  std::string key;
+};
+
+// parseRequestID reads an id from its raw text and parsed value: strings and integral
+// numbers are ids, anything else is not.
+std::optional<RequestID> parseRequestID(std::string_view raw, const base::JSON& value);
+
+// State is what a Server owns, shared with its sessions.
+struct State {
+  Implementation impl;
+  ServerOptions opts;
+
+  mutable std::mutex mu;  // guards the three tables
+  std::map<std::string, std::shared_ptr<const ToolEntry>> tools;
+  std::vector<std::shared_ptr<const ResourceEntry>> resources;
+  std::vector<std::shared_ptr<const TemplateEntry>> templates;
+
+  // Held while notifying, so that a session cannot go away meanwhile; never taken
+  // together with `mu`.
+  std::mutex sessionsMu;
+  std::set<Session*> sessions;
+
+  void notifyToolsChanged();
+};
+
+// Access reaches a Server's state, for sessions that run without stdio (tests, fuzzing).
+struct Access {
+  static std::shared_ptr<State> state(const Server& s) { return s.st_; }
+};
+
+// SessionIO is how a session reaches its transport.
+struct SessionIO {
+  // write sends one message (no newline); thread-safe.
+  std::function<void(std::string)> write;
+  // submit runs a job on a worker, waiting while the queue is full; false when the
+  // transport is stopping and takes no more jobs. An empty submit runs jobs inline.
+  std::function<bool(std::function<void()>)> submit;
+  // log writes one failure line; may be empty.
+  std::function<void(std::string_view)> log;
+};
+
+// Session is the protocol state of one client: it turns input lines into answers. Lines
+// come from one thread at a time; answers of tools/call and resources/read are produced on
+// the submitted jobs.
+class Session {
+ public:
+  Session(std::shared_ptr<State> st, base::Context ctx, SessionIO io);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // HandleLine handles one input line without its line end.
+  void HandleLine(std::string_view line);
+  // WriteError sends an error answer without id (for failures of the transport itself,
+  // such as an oversized line).
+  void WriteError(int code, std::string_view message);
+  // NotifyToolsChanged sends notifications/tools/list_changed if the client is initialized.
+  void NotifyToolsChanged();
+
+ private:
+  struct Call;
+  using Reply = std::function<void(std::string)>;  // every message gets exactly one call; "" = no answer
+
+  void handleValue(std::string_view raw, const base::JSON& msg, const Reply& reply);
+  void handleBatch(std::string_view raw, const base::JSON& msgs);
+  void handleNotification(std::string_view raw, const std::string& method);
+  void handleRequest(const RequestID& id, const std::string& method, const base::JSON& params, const Reply& reply);
+  std::string initialize(const RequestID& id, const base::JSON& params);
+  std::string listTools(const RequestID& id);
+  std::string listResources(const RequestID& id);
+  std::string listTemplates(const RequestID& id);
+  void callTool(const RequestID& id, const base::JSON& params, const Reply& reply);
+  void readResource(const RequestID& id, const base::JSON& params, const Reply& reply);
+  void runCall(const RequestID& id, std::function<std::string(const base::Context&)> work, const Reply& reply);
+  void log(std::string_view line) const;
+
+  std::shared_ptr<State> st_;
+  base::Context ctx_;
+  SessionIO io_;
+
+  // Set by the line thread only.
+  bool initAnswered_ = false;
+  std::string version_;
+  std::atomic<bool> initialized_{false};
+
+  std::mutex callsMu_;
+  std::multimap<std::string, std::shared_ptr<Call>> calls_;  // in progress, by id key
+};
+
+}  // namespace torv::mcp::internal

@@ -1,0 +1,167 @@
+#include "mcp/session.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace torv::mcp::internal {
+namespace {
+
+TEST(RequestID, FromMessageText) {
+  struct Case {
+    const char* msg;
+    bool ok;
+    const char* json;  // echoed text
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"id":0})", true, "0", "n0"},
+      {R"({"id":7})", true, "7", "n7"},
+      {R"({ "id" : 7.0 })", true, "7.0", "n7"},
+      {R"({"id":7e0})", true, "7e0", "n7"},
+      {R"({"id":-3})", true, "-3", "n-3"},
+      {R"({"id":9007199254740993})", true, "9007199254740993", "n9007199254740993"},
+      {R"({"id":12345678901234567890123})", true, "12345678901234567890123", "n12345678901234567890123"},
+      {R"({"id":"abc"})", true, R"("abc")", "sabc"},
+      {R"({"id":"a\"b"})", true, R"("a\"b")", "sa\"b"},
+      {R"({"x":{"id":1},"\u0069d":2})", true, "2", "n2"},
+      {R"({"id":1,"id":2})", true, "2", "n2"},
+      {R"({"id":1.5})", false, "", ""},
+      {R"({"id":null})", false, "", ""},
+      {R"({"id":true})", false, "", ""},
+      {R"({"id":[1]})", false, "", ""},
+      {R"({"id":{}})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto msg = base::ParseJSON(c.msg);
+    ASSERT_TRUE(msg);
+    auto raw = rawMember(c.msg, "id");
+    ASSERT_TRUE(raw);
+    auto id = parseRequestID(*raw, msg->at("id"));
+    ASSERT_EQ(id.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(id->json, c.json);
+    EXPECT_EQ(id->key, c.key);
+  }
+}
+
+TEST(RawJSON, MembersAndElements) {
+  EXPECT_EQ(rawMember(R"({"a":{"b":[1,"}"]},"c":3})", "a").value_or("-"), R"({"b":[1,"}"]})");
+  EXPECT_FALSE(rawMember(R"([{"id":1}])", "id"));
+  EXPECT_FALSE(rawMember(R"({"a":1})", "id"));
+  auto elems = rawElements(R"([ {"a":"]"} , 5,"x" ,[[]] ])");
+  ASSERT_EQ(elems.size(), 4u);
+  EXPECT_EQ(elems[0], R"({"a":"]"})");
+  EXPECT_EQ(elems[1], "5");
+  EXPECT_EQ(elems[2], R"("x")");
+  EXPECT_EQ(elems[3], "[[]]");
+  EXPECT_TRUE(rawElements("[]").empty());
+}
+
+TEST(URITemplate, Matching) {
+  struct Case {
+    const char* tmpl;
+    const char* uri;
+    bool match;
+  };
+  const Case cases[] = {
+      {"torvandel://schema/{name}", "torvandel://schema/User", true},
+      {"torvandel://schema/{name}", "torvandel://schema/", false},
+      {"torvandel://schema/{name}", "torvandel://schema/a/b", false},
+      {"torvandel://schema/{name}", "torvandel://schema", false},
+      {"torvandel://schema/{name}", "torvandel://other/User", false},
+      {"torvandel://schema/{name}", "torvandel://schema/User%20X", true},
+      {"x://{a}/{b}.json", "x://1/2.json", true},
+      {"x://{a}/{b}.json", "x://1/2.json.json", true},
+      {"x://{a}/{b}.json", "x://1/.json", false},
+      {"x://{a}{b}", "x://ab", true},
+      {"x://{a}{b}", "x://a", false},
+      {"x://fixed", "x://fixed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tmpl) + " " + c.uri);
+    auto t = URITemplate::Parse(c.tmpl);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->Matches(c.uri), c.match);
+  }
+}
+
+TEST(URITemplate, ParseErrors) {
+  struct Case {
+    const char* tmpl;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"x://{+path}", R"(uri template "x://{+path}": only simple {name} expressions are supported)"},
+      {"x://{a,b}", R"(uri template "x://{a,b}": only simple {name} expressions are supported)"},
+      {"x://{}", R"(uri template "x://{}": empty expression)"},
+      {"x://{a", R"(uri template "x://{a": unclosed '{')"},
+      {"x://a}", R"(uri template "x://a}": '}' without '{')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    auto t = URITemplate::Parse(c.tmpl);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), c.err);
+  }
+}
+
+TEST(Server, AddToolsChecksTheWholeBatch) {
+  auto ok = [](const base::Context&, const base::JSON&) { return CallToolResult{"ok"}; };
+  struct Case {
+    const char* name;
+    const char* schema;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"", R"({"type":"object"})", R"(adding tool "": invalid name)"},
+      {"bad name", R"({"type":"object"})", R"(adding tool "bad name": invalid name)"},
+      {"x", R"({"type":"string"})", R"(adding tool "x": input schema: the root must have "type":"object")"},
+      {"x", R"([1])", R"(adding tool "x": input schema: the root must have "type":"object")"},
+      {"x", R"({"type":"object","properties":{"a":true}})", R"(adding tool "x": input schema: property "a" must be an object)"},
+      {"x", R"({"type":"object")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Server srv({"s", "1"}, {});
+    std::vector<std::pair<Tool, ToolHandler>> batch;
+    batch.push_back({Tool{"good", "", R"({"type":"object"})", {}}, ok});
+    batch.push_back({Tool{c.name, "", c.schema, {}}, ok});
+    base::Error err = srv.AddTools(batch);
+    ASSERT_TRUE(err);
+    if (c.err) {
+      EXPECT_EQ(err.Text(), c.err);
+    }
+    EXPECT_TRUE(srv.ToolNames().empty());
+  }
+}
+
+TEST(Server, SchemaGoesOutCompact) {
+  Server srv({"s", "1"}, {});
+  ASSERT_FALSE(srv.AddTools({{Tool{"t", "", "{ \"type\" :\n \"object\", \"properties\": {\"b\":{}, \"a\":{}} }", {}},
+                               [](const base::Context&, const base::JSON&) { return CallToolResult{}; }}}));
+  std::vector<std::string> out;
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(l); }, {}, {}});
+  s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  s.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1],
+            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":{"type":"object","properties":{"b":{},"a":{}}},)"
+            R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}}]}})");
+}
+
+TEST(Server, ThrowingHandlerWithoutMiddlewareIsAnInternalError) {
+  Server srv({"s", "1"}, {});
+  ASSERT_FALSE(srv.AddTools({{Tool{"t", "", R"({"type":"object"})", {}},
+                               [](const base::Context&, const base::JSON&) -> CallToolResult { throw 42; }}}));
+  std::vector<std::string> out;
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(l); }, {}, {}});
+  s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  s.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"internal error: unknown exception"}})");
+}
+
+}  // namespace
+}  // namespace torv::mcp::internal

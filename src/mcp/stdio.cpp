@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/server.h"
+#include "mcp/session.h"
+
+namespace torv::mcp {
+
+using base::Error;
+
+namespace {
+
+Error errnoError(std::string_view what, int err) {
+  return Error::New(fmt::format("{}: {}", what, std::generic_category().message(err)));
+}
+
+// A closed stdout must be an error of the write, not the end of the process.
+void ignoreSIGPIPE() {
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
+  if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+  }
+}
+
+// Pool runs jobs on a fixed set of threads, fed by a bounded queue.
+class Pool {
+ public:
+  Pool(int workers, size_t capacity) : cap_(capacity) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Pool() { Close(); }
+
+  // Submit queues a job, waiting while the queue is full; false once stopped.
+  bool Submit(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return stopped_ || q_.size() < cap_; });
+    if (stopped_) return false;
+    q_.push_back(std::move(job));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Stop refuses further jobs; queued ones still run.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    notFull_.notify_all();
+  }
+
+  // Close runs the queued jobs to the end and joins the threads.
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      closing_ = true;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        notEmpty_.wait(lk, [&] { return closing_ || !q_.empty(); });
+        if (q_.empty()) return;
+        job = std::move(q_.front());
+        q_.pop_front();
+      }
+      notFull_.notify_one();
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<std::function<void()>> q_;
+  size_t cap_;
+  bool stopped_ = false;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Writer writes whole lines, one at a time. It waits for room in the pipe rather than in
+// write(2), in pieces of at most PIPE_BUF bytes, so that a client that stopped reading
+// cannot hold it past the stop signal.
+class Writer {
+ public:
+  Writer(int fd, int stopFD, std::function<void(const Error&)> onFail)
+      : fd_(fd), stopFD_(stopFD), onFail_(std::move(onFail)) {}
+
+  void Write(std::string line) {
+    Error failed;
+    {
+      std::lock_guard lk(mu_);
+      if (err_) return;
+      line.push_back('\n');
+      err_ = writeAll(line);
+      failed = err_;
+    }
+    if (failed && onFail_) onFail_(failed);
+  }
+
+  Error Err() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  Error writeAll(std::string_view s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {stopFD_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("writing to stdout", errno);
+      }
+      if (p[0].revents == 0) return Error::New("writing to stdout: stopped while the client was not reading");
+      ssize_t n = write(fd_, s.data() + off, std::min<size_t>(s.size() - off, PIPE_BUF));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errnoError("writing to stdout", errno);
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  int fd_;
+  int stopFD_;
+  std::function<void(const Error&)> onFail_;
+  mutable std::mutex mu_;
+  Error err_;
+};
+
+Error readLoop(const StdioOptions& o, int stopFD, const std::atomic<bool>& stopping, internal::Session& session,
+               const std::function<void(std::string_view)>& log) {
+  std::string line;
+  bool skipping = false;  // inside a line that passed maxLine
+  std::vector<char> buf(64 * 1024);
+  auto handle = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    session.HandleLine(l);
+  };
+  for (;;) {
+    pollfd p[2] = {{o.inFD, POLLIN, 0}, {stopFD, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("reading stdin", errno);
+    }
+    if (p[1].revents != 0) return {};
+    ssize_t n = read(o.inFD, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Error e = errnoError("reading stdin", errno);
+      if (log) log(e.Text());
+      return e;
+    }
+    if (n == 0) {
+      if (!skipping && !line.empty()) handle(line);
+      return {};
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      if (stopping.load()) return {};
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && line.empty() && !skipping && piece.size() <= o.maxLine) {
+        handle(piece);  // the common case: a whole line inside one read
+        chunk.remove_prefix(nl + 1);
+        continue;
+      }
+      if (!skipping) {
+        if (line.size() + piece.size() > o.maxLine) {
+          skipping = true;
+          std::string().swap(line);
+          std::string text = fmt::format("invalid request: line longer than {} bytes", o.maxLine);
+          if (log) log("reading stdin: " + text);
+          session.WriteError(-32600, text);
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      handle(line);
+      if (line.capacity() > (size_t{1} << 20)) {
+        std::string().swap(line);
+      } else {
+        line.clear();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
+  ignoreSIGPIPE();
+  int stopPipe[2];
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return errnoError("creating the stop pipe", errno);
+  // The stop pipe, once written, stays readable: it ends the reader's poll and any write
+  // that would block.
+  std::atomic<bool> stopping{false};
+  auto signalStop = [&stopping, fd = stopPipe[1]] {
+    stopping.store(true);
+    char b = 1;
+    if (write(fd, &b, 1) < 0) {
+      // Full already means signalled.
+    }
+  };
+  const auto& log = opts.errorLogger;
+  Pool pool(std::max(1, opts.workers), std::max<size_t>(1, opts.queue));
+  Writer writer(opts.outFD, stopPipe[0], [&](const Error& e) {
+    if (log) log(e.Text());
+    pool.Stop();
+    signalStop();
+  });
+  Error readErr;
+  {
+    internal::Session session(st_, ctx,
+                              internal::SessionIO{
+                                  [&writer](std::string s) { writer.Write(std::move(s)); },
+                                  [&pool](std::function<void()> job) { return pool.Submit(std::move(job)); },
+                                  log,
+                              });
+    auto onDone = ctx.OnDone([&] {
+      pool.Stop();
+      signalStop();
+    });
+    readErr = readLoop(opts, stopPipe[0], stopping, session, log);
+    pool.Close();
+    onDone.Stop();
+  }
+  close(stopPipe[0]);
+  close(stopPipe[1]);
+  if (Error e = ctx.Err()) return e;
+  if (Error e = writer.Err()) return e;
+  return readErr;
+}
+
+base::Result<int> ReserveStdout() {
+  std::fflush(stdout);
+  int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return base::Fail(errnoError("reserving stdout", errno));
+  if (dup2(2, 1) < 0) {
+    Error e = errnoError("pointing stdout at stderr", errno);
+    close(fd);
+    return base::Fail(e);
+  }
+  return fd;
+}
+
+}  // namespace torv::mcp

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "spec/document.h"
+
+namespace torv::spec {
+
+// Embedded is the pinned OpenAPI document, byte for byte as built into the program.
+std::string_view Embedded();
+
+// ReasonCodes is the built-in reason-code page (markdown), byte for byte.
+std::string_view ReasonCodes();
+
+// Load parses Embedded once, on the first call from whichever thread comes first, and
+// returns the same document or the same error on every call. Thread-safe.
+base::Result<std::shared_ptr<const Document>> Load();
+
+}  // namespace torv::spec

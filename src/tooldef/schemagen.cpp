@@ -1,0 +1,143 @@
+#include "tooldef/schemagen.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace torv::tooldef {
+
+using base::JSON;
+
+namespace {
+
+const spec::Parameter* findParam(const spec::Operation& op, std::string_view in, std::string_view name) {
+  for (const auto& p : op.Parameters) {
+    if (p.In == in && p.Name == name) return &p;
+  }
+  return nullptr;
+}
+
+JSON inlined(const spec::Document& doc, const JSON& schema) {
+  return doc.inlineSchema(schema, SchemaDepthLimit, false, SchemaPrefix, 0, {});
+}
+
+// trimmed drops blanks at both ends, as the summaries of nested objects do.
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n";
+  auto begin = s.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
+}
+
+std::string bodyDescription(const ToolDef& def, std::string_view name, const JSON& body) {
+  std::string d(name);
+  d += def.Method == "PATCH" ? " object, only the fields to change." : " object.";
+  auto own = body.find("description");
+  if (own != body.end() && own->is_string()) {
+    auto text = trimmed(own->get_ref<const std::string&>());
+    if (!text.empty()) {
+      d += ' ';
+      d += text;
+      if (!text.ends_with('.')) d += '.';
+    }
+  }
+  d += fmt::format(" Full schema: {}{}.", SchemaPrefix, name);
+  return d;
+}
+
+// firstSentence keeps a description up to its first full stop followed by a blank
+// ("e.g." and "i.e." do not end a sentence).
+std::string firstSentence(const std::string& d) {
+  for (size_t p = d.find(". "); p != std::string::npos; p = d.find(". ", p + 1)) {
+    std::string_view head(d.data(), p);
+    if (head.ends_with("e.g") || head.ends_with("i.e")) continue;
+    return d.substr(0, p + 1);
+  }
+  return d;
+}
+
+// trimBody keeps a request body affordable: an agent pays for every byte of the tool list,
+// so each field keeps the first sentence of its description, and fields the server fills
+// itself (readOnly) are left out, since a request never sets them. The schema resource
+// serves the whole object.
+void trimBody(JSON& body) {
+  auto props = body.find("properties");
+  if (props == body.end() || !props->is_object()) return;
+  std::vector<std::string> dropped;
+  for (auto it = props->begin(); it != props->end();) {
+    if (it->is_object()) {
+      auto ro = it->find("readOnly");
+      if (ro != it->end() && ro->is_boolean() && ro->get<bool>()) {
+        dropped.push_back(it.key());
+        it = props->erase(it);
+        continue;
+      }
+      auto d = it->find("description");
+      if (d != it->end() && d->is_string()) *d = firstSentence(d->get<std::string>());
+    }
+    ++it;
+  }
+  auto req = body.find("required");
+  if (req != body.end() && req->is_array() && !dropped.empty()) {
+    JSON kept = JSON::array();
+    for (const auto& r : *req) {
+      if (!r.is_string() || std::find(dropped.begin(), dropped.end(), r.get<std::string>()) == dropped.end()) {
+        kept.push_back(r);
+      }
+    }
+    *req = std::move(kept);
+  }
+}
+
+}  // namespace
+
+base::Result<JSON> BuildSchema(const spec::Document& doc, const ToolDef& def) {
+  const spec::Operation* op = doc.ByRoute(def.Method, def.Path);
+  if (!op) {
+    return base::Fail(fmt::format("tool {}: no operation {} {} in the OpenAPI document", def.Name, def.Method, def.Path));
+  }
+  JSON props = JSON::object();
+  JSON required = JSON::array();
+
+  for (const auto& name : def.PathParams) {
+    const auto* p = findParam(*op, "path", name);
+    if (!p) return base::Fail(fmt::format("tool {}: no path parameter {}", def.Name, name));
+    JSON prop = {{"type", "string"}};
+    if (!p->Description.empty()) prop["description"] = p->Description;
+    props[name] = std::move(prop);
+    required.push_back(name);
+  }
+  for (const auto& name : def.QueryParams) {
+    const auto* p = findParam(*op, "query", name);
+    if (!p) return base::Fail(fmt::format("tool {}: no query parameter {}", def.Name, name));
+    JSON prop = inlined(doc, *p->Schema);
+    if (!p->Description.empty()) prop["description"] = p->Description;
+    props[name] = std::move(prop);
+    if (p->Required) required.push_back(name);
+  }
+  if (def.HasBody) {
+    if (!op->Body) {
+      return base::Fail(fmt::format("tool {}: the operation has no JSON request body", def.Name));
+    }
+    JSON body = inlined(doc, *op->Body->Schema);
+    trimBody(body);
+    if (!op->Body->SchemaName.empty()) body["description"] = bodyDescription(def, op->Body->SchemaName, body);
+    props["body"] = std::move(body);
+    if (op->Body->Required) required.push_back("body");
+  }
+  if (def.Confirm) props["confirm"] = {{"description", std::string(ConfirmDescription)}, {"type", "string"}};
+
+  JSON schema = {{"properties", std::move(props)}, {"type", "object"}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+base::Result<std::string> GenerateSchema(const spec::Document& doc, const ToolDef& def) {
+  auto schema = BuildSchema(doc, def);
+  if (!schema) return base::Fail(schema.error());
+  auto text = base::EncodeJSON(*schema, {.indent = true});
+  if (!text) return base::Fail(base::Wrap(text.error(), fmt::format("tool {}", def.Name)));
+  return *text + "\n";
+}
+
+}  // namespace torv::tooldef

@@ -1,0 +1,252 @@
+#include "tooldef/schemagen.h"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "spec/load.h"
+#include "tooldef/internal/input_schema.h"
+
+namespace torv::tooldef {
+namespace {
+
+using base::JSON;
+
+const spec::Document& pinned() {
+  static auto doc = spec::Load();
+  EXPECT_TRUE(doc) << doc.error().Text();
+  return **doc;
+}
+
+const ToolDef& row(std::string_view plane, std::string_view name) {
+  auto it = std::ranges::find_if(Table(), [&](const ToolDef& d) { return d.Plane == plane && d.Name == name; });
+  EXPECT_NE(it, Table().end()) << plane << " " << name;
+  return *it;
+}
+
+JSON committed(const ToolDef& def) {
+  auto text = internal::embeddedSchema(def.Schema);
+  EXPECT_TRUE(text) << text.error().Text();
+  return text ? base::ParseJSON(*text).value_or(JSON()) : JSON();
+}
+
+TEST(SchemaGenTest, CommittedFilesAreUpToDate) {
+  for (const auto& def : Table()) {
+    SCOPED_TRACE(def.Schema);
+    auto want = GenerateSchema(pinned(), def);
+    ASSERT_TRUE(want) << want.error().Text();
+    auto got = internal::embeddedSchema(def.Schema);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, *want) << "src/tooldef/schemas is stale: build and run the tooldef_schemas target";
+  }
+}
+
+constexpr std::string_view confirmProp = R"js(    "confirm": {
+      "description": "The confirmToken returned by the previous call of this tool with the same arguments. Leave it out to get the preview first.",
+      "type": "string"
+    })js";
+
+TEST(SchemaGenTest, WholeExamples) {
+  struct Case {
+    std::string_view plane, name;
+    std::string want;
+  } cases[] = {
+      {"adm", "get_server_info", "{\n  \"properties\": {},\n  \"type\": \"object\"\n}\n"},
+      {"sa", "delete_vsite", std::string("{\n  \"properties\": {\n") + std::string(confirmProp) + R"js(,
+    "id": {
+      "description": "ID of the virtual site",
+      "type": "string"
+    }
+  },
+  "required": [
+    "id"
+  ],
+  "type": "object"
+}
+)js"},
+      {"adm", "list_users", R"js({
+  "properties": {
+    "limit": {
+      "default": 0,
+      "description": "The maximum number of items to return. Default is 0 (no limit)",
+      "minimum": 0,
+      "type": "integer"
+    },
+    "offset": {
+      "default": 0,
+      "minimum": 0,
+      "type": "integer"
+    },
+    "order": {
+      "description": "Ordering by id. Default ASC",
+      "enum": [
+        "ASC",
+        "DESC"
+      ],
+      "type": "string"
+    }
+  },
+  "type": "object"
+}
+)js"},
+      {"sa", "cancel_update", R"js({
+  "properties": {
+    "body": {
+      "description": "UpdateCancelRequest object. Full schema: torvandel://schema/UpdateCancelRequest.",
+      "properties": {
+        "force": {
+          "type": "boolean"
+        },
+        "nodeId": {
+          "type": "string"
+        }
+      },
+      "type": "object"
+    },
+)js" + std::string(confirmProp) + R"js(
+  },
+  "type": "object"
+}
+)js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = internal::embeddedSchema(row(c.plane, c.name).Schema);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+bool hasRef(const JSON& v) {
+  if (v.is_object() && v.contains("$ref")) return true;
+  if (v.is_structured()) return std::ranges::any_of(v, hasRef);
+  return false;
+}
+
+// Every schema offers exactly the row's arguments (path and query parameters, body, confirm).
+TEST(SchemaGenTest, PropertiesFollowTheRow) {
+  const std::set<std::string> optionalBody = {"adm renew_acme_certificates", "sa renew_acme_certificates",
+                                              "sa acknowledge_update_outcome", "sa cancel_update",
+                                              "sa cancel_cluster_update", "sa check_for_update"};
+  const std::set<std::string> inlineBody = {"adm create_csr", "adm complete_csr", "adm generate_self_signed_certificate",
+                                            "sa create_node_csr", "sa complete_node_csr",
+                                            "sa generate_node_self_signed_certificate"};
+  for (const auto& def : Table()) {
+    auto key = def.Plane + " " + def.Name;
+    SCOPED_TRACE(key);
+    JSON s = committed(def);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["type"], "object");
+    EXPECT_FALSE(hasRef(s));
+
+    std::set<std::string> want(def.PathParams.begin(), def.PathParams.end());
+    want.insert(def.QueryParams.begin(), def.QueryParams.end());
+    if (def.HasBody) want.insert("body");
+    if (def.Confirm) want.insert("confirm");
+    std::set<std::string> got;
+    for (const auto& [name, prop] : s["properties"].items()) got.insert(name);
+    EXPECT_EQ(got, want);
+
+    JSON required = JSON::array();
+    for (const auto& p : def.PathParams) required.push_back(p);
+    if (def.Name == "test_smtp_settings") required.push_back("to");
+    if (def.HasBody && !optionalBody.contains(key)) required.push_back("body");
+    EXPECT_EQ(s.value("required", JSON::array()), required);
+    if (s.contains("required")) {
+      EXPECT_FALSE(s["required"].empty());
+    }
+
+    for (const auto& p : def.PathParams) EXPECT_EQ(s["properties"][p]["type"], "string");
+    if (def.Confirm) {
+      EXPECT_EQ(s["properties"]["confirm"], (JSON{{"description", ConfirmDescription}, {"type", "string"}}));
+    }
+    if (def.HasBody) {
+      const JSON& body = s["properties"]["body"];
+      EXPECT_EQ(body["type"], "object");
+      std::string desc = body.value("description", "");
+      const auto* op = pinned().ByRoute(def.Method, def.Path);
+      ASSERT_TRUE(op && op->Body);
+      const std::string& name = op->Body->SchemaName;
+      EXPECT_EQ(name.empty(), inlineBody.contains(key));
+      if (!name.empty()) {
+        EXPECT_TRUE(desc.starts_with(name + (def.Method == "PATCH" ? " object, only the fields to change." : " object.")))
+            << desc;
+        EXPECT_TRUE(desc.ends_with(". Full schema: torvandel://schema/" + name + ".")) << desc;
+      }
+    }
+  }
+}
+
+TEST(SchemaGenTest, BodyDescriptions) {
+  struct Case {
+    std::string_view plane, name, want;
+  } cases[] = {
+      {"sa", "cancel_update", "UpdateCancelRequest object. Full schema: torvandel://schema/UpdateCancelRequest."},
+      {"adm", "update_user",
+       "User object, only the fields to change. A user account of a virtual site: who may log in, how, and what they "
+       "see. Full schema: torvandel://schema/User."},
+      {"adm", "test_smtp_settings",
+       "SMTPConfig object. host and port are required. Full schema: torvandel://schema/SMTPConfig."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(committed(row(c.plane, c.name))["properties"]["body"]["description"], c.want);
+  }
+}
+
+TEST(SchemaGenTest, DocumentWithoutTheRouteOrItsParts) {
+  auto doc = spec::Parse(R"({"paths": {
+    "/adm/users/{id}": {"put": {"operationId": "replaceUser", "parameters": [{"name": "uid", "in": "path"}]}},
+    "/adm/users": {"post": {"operationId": "createUser"}}}})");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  struct Case {
+    std::string_view name, want;
+  } cases[] = {
+      {"get_user", "tool get_user: no operation GET /adm/users/{id} in the OpenAPI document"},
+      {"replace_user", "tool replace_user: no path parameter id"},
+      {"create_user", "tool create_user: the operation has no JSON request body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = GenerateSchema(**doc, row("adm", c.name));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+// toolsListBytes is the size of the compact tools/list answer that offers every row of
+// `plane`: what an agent holding a token with every right pays in context for the catalogue.
+size_t toolsListBytes(std::string_view plane) {
+  base::JSONWriter w;
+  w.BeginObject().Key("tools").BeginArray();
+  for (const auto& def : ForPlane(plane)) {
+    auto schema = InputSchema(def);
+    EXPECT_TRUE(schema);
+    bool read = def.Kind == "read";
+    w.BeginObject().Key("name").String(def.Name).Key("description").String(def.Description);
+    w.Key("inputSchema").Raw(schema.value_or("{}"));
+    w.Key("annotations").BeginObject();
+    w.Key("readOnlyHint").Bool(read).Key("destructiveHint").Bool(def.Kind == "service" || def.Kind == "destructive");
+    w.Key("idempotentHint").Bool(read || def.Confirm).Key("openWorldHint").Bool(false);
+    w.EndObject().EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Text().size();
+}
+
+// An agent pays for the whole tool list in its context: keep each plane's answer small.
+TEST(SchemaGenTest, ToolsListFitsTheContextBudget) {
+  constexpr size_t budget = 100'000;
+  size_t adm = toolsListBytes("adm"), sa = toolsListBytes("sa");
+  std::cout << "tools/list: adm " << adm << " bytes, sa " << sa << " bytes\n";
+  RecordProperty("adm_bytes", static_cast<int>(adm));
+  RecordProperty("sa_bytes", static_cast<int>(sa));
+  EXPECT_LE(sa, budget);
+  EXPECT_LE(adm, budget);
+}
+
+}  // namespace
+}  // namespace torv::tooldef

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "mcp/server.h"
+
+namespace torv::mcp::fixture {
+
+// NewServer returns a server named "mcp-fixture" 0.1.0 with the instructions "Call echo
+// first." and RecoverToolPanics, holding:
+//   tools: echo (answers its arguments as JSON), fail (throws "boom"), slow (waits
+//   arguments.ms milliseconds or until cancelled; answers "done" or "canceled"), stats
+//   (answers {"canceled":N}, the number of slow calls that saw their cancellation) and
+//   toggle (adds the tool "extra" when it is missing, else removes it);
+//   resources: test://static (text/plain "static text"), test://broken (fails with
+//   "backend unavailable") and the template test://item/{name} (application/json).
+std::unique_ptr<Server> NewServer();
+
+}  // namespace torv::mcp::fixture
