@@ -2,6 +2,7 @@
 
 // The logger's settings record and internal helpers shared by the logger's sources.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "loglib/loglib.h"
+#include "loglib/writers.h"
 
 namespace torv::loglib {
 
@@ -50,6 +52,23 @@ struct config {
   bool signingRequested() const { return !chainSecret.empty() || static_cast<bool>(chainKeyForFile); }
 };
 
+class rotatingFileWriter;
+class signingWriter;
+class fileCleaner;
+
+// builtChain is the writer chain of one configuration and the parts the logger keeps.
+struct builtChain {
+  std::shared_ptr<EntryWriter> chain;
+  std::shared_ptr<signingWriter> signer;
+  std::shared_ptr<rotatingFileWriter> fileWriter;  // destination 3 only
+};
+
+// buildChain composes the writers of the configuration's destination. Signed destinations
+// write their first SOA line at once. The only error is a log directory that cannot be
+// created. `cleaner` receives the configuration's retention settings before the first
+// file can be opened.
+base::Result<builtChain> buildChain(const config& c, const std::shared_ptr<fileCleaner>& cleaner);
+
 // validateOpts checks the working copy and fills in the defaults of negative settings.
 base::Error validateOpts(config& c);
 
@@ -65,6 +84,24 @@ uint64_t refusedLineCount();
 struct entryBuf {
   std::string b;
 };
+
+// dailyState is the logger's daily rotation state: the day key of the current file and
+// the file writer of the current configuration (identity only), both read without a lock.
+struct dailyState {
+  std::atomic<int64_t> currentDay{0};
+  std::atomic<const void*> fileWriterRef{nullptr};
+};
+
+// dailyRef is what an entry of a daily-rotating configuration carries for its check.
+struct dailyRef {
+  std::shared_ptr<dailyState> state;
+  std::shared_ptr<rotatingFileWriter> fileWriter;
+  bool useLocalTime = false;
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// dayKey is year*10000 + month*100 + day of `t`, in local time or UTC.
+int64_t dayKey(std::chrono::system_clock::time_point t, bool local);
 
 // acquireEntryBuf/releaseEntryBuf keep a small per-thread pool of entry buffers.
 entryBuf* acquireEntryBuf();

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <charconv>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "loglib/asyncwriter.h"
 #include "loglib/config.h"
+#include "loglib/filewriter.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {
@@ -47,13 +49,41 @@ void releaseEntryBuf(entryBuf* b) {
   pool.free.emplace_back(b);
 }
 
+int64_t dayKey(std::chrono::system_clock::time_point t, bool local) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
+  return int64_t{tm.tm_year + 1900} * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+namespace {
+
+// rotateOnNewDay starts a new file when the day changed since the current one began. Only
+// the entry that wins the swap of the day key rotates, however many cross midnight at once;
+// an entry of an older configuration leaves the files alone.
+void rotateOnNewDay(const dailyRef& d) {
+  if (d.state->fileWriterRef.load() != d.fileWriter.get()) return;
+  const int64_t today = dayKey(d.clock ? d.clock() : std::chrono::system_clock::now(), d.useLocalTime);
+  int64_t seen = d.state->currentDay.load();
+  if (today != seen && d.state->currentDay.compare_exchange_strong(seen, today)) (void)d.fileWriter->Rotate();
+}
+
+}  // namespace
 }  // namespace internal
 
-LogEntry::LogEntry(internal::entryBuf* buf, std::shared_ptr<AsyncWriter> w, Severity level)
-    : buf_(buf), writer_(std::move(w)), level_(level) {}
+LogEntry::LogEntry(internal::entryBuf* buf, std::shared_ptr<AsyncWriter> w, Severity level,
+                   std::shared_ptr<internal::dailyRef> daily)
+    : buf_(buf), writer_(std::move(w)), level_(level), daily_(std::move(daily)) {}
 
 LogEntry::LogEntry(LogEntry&& o) noexcept
-    : buf_(std::exchange(o.buf_, nullptr)), writer_(std::move(o.writer_)), level_(o.level_) {}
+    : buf_(std::exchange(o.buf_, nullptr)),
+      writer_(std::move(o.writer_)),
+      level_(o.level_),
+      daily_(std::move(o.daily_)) {}
 
 LogEntry& LogEntry::operator=(LogEntry&& o) noexcept {
   if (this != &o) {
@@ -61,6 +91,7 @@ LogEntry& LogEntry::operator=(LogEntry&& o) noexcept {
     buf_ = std::exchange(o.buf_, nullptr);
     writer_ = std::move(o.writer_);
     level_ = o.level_;
+    daily_ = std::move(o.daily_);
   }
   return *this;
 }
@@ -157,12 +188,14 @@ LogEntry& LogEntry::numNaN(std::string_view k) { return Str(k, "NAN"); }
 
 void LogEntry::Write() {
   if (!buf_) return;
+  if (daily_) internal::rotateOnNewDay(*daily_);
   buf_->b += "}\n";
   // The destination's errors stay with the writer; a closed writer means the logger was
   // closed or reconfigured since this entry began, and the line is dropped by design.
   if (!writer_->WriteEntry(level_, buf_->b)) internal::refused.fetch_add(1, std::memory_order_relaxed);
   internal::releaseEntryBuf(std::exchange(buf_, nullptr));
   writer_.reset();
+  daily_.reset();
 }
 
 }  // namespace torv::loglib

@@ -3,7 +3,10 @@
 #include <shared_mutex>
 
 #include "loglib/asyncwriter.h"
+#include "loglib/cleaner.h"
 #include "loglib/config.h"
+#include "loglib/filewriter.h"
+#include "loglib/signingwriter.h"
 #include "loglib/jsonline.h"
 #include "loglib/rwmutex.h"
 
@@ -20,31 +23,6 @@ const char* levelWord(Severity level) {
     case SeverityWarning: return "warn";
     case SeverityError: return "error";
     default: return "info";
-  }
-}
-
-// Destinations whose writers come with files, syslog and signed chains; until they exist a
-// configuration that needs them is refused before anything of it is built.
-base::Error checkAvailable(const config& c) {
-  switch (c.dest) {
-    case DstFile: return base::Error::New("loglib: log destination DstFile is not available yet");
-    case DstSyslog: return base::Error::New("loglib: log destination DstSyslog is not available yet");
-    case DstSingleFile: return base::Error::New("loglib: log destination DstSingleFile is not available yet");
-    case DstDiscard: return {};
-    default: break;
-  }
-  if (c.signingRequested()) return base::Error::New("loglib: signed log chains are not available yet");
-  return {};
-}
-
-std::shared_ptr<EntryWriter> buildChain(const config& c) {
-  switch (c.dest) {
-    case DstDiscard: return newConsoleWriter(discardWriter(), c.colorOutput);
-    case DstStdout: return newConsoleWriter(newBorrowedWriter(stdoutWriter()), c.colorOutput);
-    case DstStderr: return newConsoleWriter(newBorrowedWriter(stderrWriter()), c.colorOutput);
-    case DstCustomWriter: return newConsoleWriter(c.customWriter, c.colorOutput);
-    case DstCustomJSON: return newStreamAdapter(c.customWriter);
-    default: return nullptr;  // refused by validateOpts and checkAvailable
   }
 }
 
@@ -78,8 +56,18 @@ class loggerImpl final : public Logger {
   LogEntry Sev(Severity s) override { return newLogEntry(s); }
   LogEntry Trc() override { return newLogEntry(SeverityTrace); }
   LogEntry Wrn() override { return newLogEntry(SeverityWarning); }
-  bool ChainSignatureActive() override { return false; }
-  void RequestAnchor() override {}
+  bool ChainSignatureActive() override {
+    std::shared_lock lk(mu_);
+    return signer_ != nullptr;
+  }
+  void RequestAnchor() override {
+    std::shared_ptr<signingWriter> s;
+    {
+      std::shared_lock lk(mu_);
+      s = signer_;
+    }
+    if (s) s->RequestAnchor();
+  }
 
  private:
   static bool below(Severity s, int threshold) { return s < threshold || levelFor(s) < threshold; }
@@ -105,7 +93,7 @@ class loggerImpl final : public Logger {
     b->b += "\",\"level\":\"";
     b->b += levelWord(level);
     b->b += '"';
-    return LogEntry(b, writer_, level);
+    return LogEntry(b, writer_, level, dailyRef_);
   }
 
   void noteDropped(uint64_t count) {
@@ -119,9 +107,19 @@ class loggerImpl final : public Logger {
         .Write();
   }
 
+  void copyFrom(config&& work, builtChain&& built, std::shared_ptr<AsyncWriter>&& writer);
+
   internal::rwMutex mu_;
   config cfg_;
   std::shared_ptr<AsyncWriter> writer_;  // the entry builder's writer
+  std::shared_ptr<signingWriter> signer_;
+  // The daily rotation state outlives configurations; entries of a daily configuration
+  // carry dailyRef_.
+  std::shared_ptr<internal::dailyState> daily_ = std::make_shared<internal::dailyState>();
+  std::shared_ptr<internal::dailyRef> dailyRef_;
+  // The one retention record of the logger, shared with the file writers of every
+  // configuration; it refers to no writer strongly.
+  std::shared_ptr<fileCleaner> cleaner_ = std::make_shared<fileCleaner>();
   std::atomic<int> threshold_{SeverityInfo};
   bool closed_ = false;
 };
@@ -137,28 +135,45 @@ base::Error loggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
     work.chainKeyForFile = nullptr;
   }
   if (auto err = validateOpts(work)) return err;
-  if (auto err = checkAvailable(work)) return err;
 
   std::shared_ptr<AsyncWriter> old = writer_;
   const bool flushed = old && old->flushUnlessStalled(work.stallPeriod);
 
-  auto chain = buildChain(work);
+  auto built = buildChain(work, cleaner_);
+  if (!built) return built.error();
   const auto capacity = static_cast<size_t>(work.bufferSize);
-  auto writer = std::make_shared<AsyncWriter>(chain, capacity);
+  auto writer = std::make_shared<AsyncWriter>(built->chain, capacity);
   if (work.customMultiWriter) {
     auto fan = newFanOut({writer->Inner(), newStreamAdapter(work.customMultiWriter)});
     writer = std::make_shared<AsyncWriter>(std::move(fan), capacity);
   }
-
-  cfg_ = std::move(work);
-  writer_ = std::move(writer);
-  closed_ = false;
-  threshold_.store(cfg_.severity, std::memory_order_relaxed);
+  copyFrom(std::move(work), std::move(*built), std::move(writer));
 
   if (old) {
     if (const uint64_t dropped = old->closeWatched(cfg_.stallPeriod, flushed)) noteDropped(dropped);
   }
   return {};
+}
+
+void loggerImpl::copyFrom(config&& work, builtChain&& built, std::shared_ptr<AsyncWriter>&& writer) {
+  cfg_ = std::move(work);
+  writer_ = std::move(writer);
+  signer_ = std::move(built.signer);
+  closed_ = false;
+  threshold_.store(cfg_.severity, std::memory_order_relaxed);
+  cleaner_->update({cfg_.logDir, cfg_.maxFilesToKeep, cfg_.maxTotalBytes, cfg_.maxAge, cfg_.gzipOnRotation,
+                    cfg_.useLocalTime, cfg_.clock, signer_});
+  dailyRef_.reset();
+  if (cfg_.rotateDaily && built.fileWriter) {
+    const auto now = cfg_.clock ? cfg_.clock() : std::chrono::system_clock::now();
+    daily_->currentDay.store(internal::dayKey(now, cfg_.useLocalTime));
+    daily_->fileWriterRef.store(built.fileWriter.get());
+    dailyRef_ = std::make_shared<internal::dailyRef>(
+        internal::dailyRef{daily_, std::move(built.fileWriter), cfg_.useLocalTime, cfg_.clock});
+  } else {
+    daily_->currentDay.store(0);
+    daily_->fileWriterRef.store(nullptr);
+  }
 }
 
 base::Result<std::shared_ptr<Logger>> New(std::string_view softwareName, std::vector<LoggerOption> opts) {

@@ -68,13 +68,6 @@ TEST(Logger, InvalidOptionsAreRefusedAndTheOldConfigurationKept) {
       {{OptDestination(DstStderr), OptFormatW3C(true), OptChainSecret(secret), OptChainRequired(true)},
        "chain signature is not supported with W3C format"},
       {{OptDestination(Destination(9))}, "log destination 9 is not supported"},
-      // Valid, but their writers do not exist yet.
-      {{OptDestination(DstFile), OptLogDir("/tmp/x")}, "loglib: log destination DstFile is not available yet"},
-      {{OptDestination(DstSyslog), OptSyslog("udp", "h:514", "", "", 0), OptChainSecret(secret)},
-       "loglib: log destination DstSyslog is not available yet"},
-      {{OptDestination(DstSingleFile), OptSingleFile("/tmp/x.jsonl")},
-       "loglib: log destination DstSingleFile is not available yet"},
-      {{OptDestination(DstStdout), OptChainSecret(secret)}, "loglib: signed log chains are not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -164,6 +164,7 @@ fmtArg makeFmtArg(const T& v) {
 std::string formatPrintf(std::string_view format, std::span<const fmtArg> args);
 
 struct entryBuf;
+struct dailyRef;
 }  // namespace internal
 
 // LogEntry is one entry under construction. Every field method returns the entry itself so
@@ -314,7 +315,8 @@ class LogEntry {
 
  private:
   friend class loggerImpl;
-  LogEntry(internal::entryBuf* buf, std::shared_ptr<AsyncWriter> w, Severity level);
+  LogEntry(internal::entryBuf* buf, std::shared_ptr<AsyncWriter> w, Severity level,
+           std::shared_ptr<internal::dailyRef> daily);
   LogEntry& numInt(std::string_view key, int64_t v);
   LogEntry& numUint(std::string_view key, uint64_t v);
   LogEntry& numFloat64(std::string_view key, double v);
@@ -327,6 +329,7 @@ class LogEntry {
   internal::entryBuf* buf_ = nullptr;
   std::shared_ptr<AsyncWriter> writer_;
   Severity level_ = SeverityInfo;
+  std::shared_ptr<internal::dailyRef> daily_;  // only when the configuration rotates daily
 };
 
 // Logger is what the program logs through. All operations are thread-safe.

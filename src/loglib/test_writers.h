@@ -4,8 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +104,75 @@ class recorder : public ByteWriter, public EntryWriter, public Closer, public In
   std::atomic<int> calls_{0};
   std::mutex m_;
   std::vector<std::string> lines_;
+};
+
+// tempDir is a fresh directory removed with everything in it at the end of the test.
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "loglib-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~tempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+
+  // names lists the directory's entries (not recursive).
+  std::set<std::string> names(const std::string& sub = "") const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path : sub, ec)) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+
+  std::string path;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// splitLines splits after each line feed; the line feeds are kept.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    const auto nl = text.find('\n', from);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
+// testClock is a settable clock for loggers and writers.
+class testClock {
+ public:
+  explicit testClock(std::chrono::system_clock::time_point t) : ns_(t.time_since_epoch().count()) {}
+  void set(std::chrono::system_clock::time_point t) { ns_.store(t.time_since_epoch().count()); }
+  std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ns_.load()));
+  }
+  std::function<std::chrono::system_clock::time_point()> fn() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<std::chrono::system_clock::rep> ns_;
 };
 
 }  // namespace torv::loglib::testing

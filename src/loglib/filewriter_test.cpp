@@ -1,0 +1,192 @@
+#include "loglib/filewriter.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "loglib/config.h"
+#include "loglib/loglib.h"
+#include "loglib/test_writers.h"
+
+namespace torv::loglib {
+namespace {
+
+using namespace std::chrono;
+using testing::readFile;
+using testing::splitLines;
+
+const system_clock::time_point t0 = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
+
+std::string linkTarget(const std::string& link) {
+  char buf[512];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(FileWriter, NamesLinkHeaderAndRotation) {
+  testing::tempDir dir;
+  testing::testClock clock(t0);
+  int headers = 0;
+  fileWriterSettings s;
+  s.link = dir / "torv-mcp.jsonl";
+  s.maxSize = 20;
+  s.backups = 5;
+  s.header = [&](const std::string&) { return "H" + std::to_string(++headers) + "\n"; };
+  s.clock = clock.fn();
+  rotatingFileWriter w(s);
+
+  ASSERT_TRUE(w.Write("0123456789\n"));  // 3 + 11 bytes: below the limit
+  ASSERT_TRUE(w.Write("abcdefghij\n"));  // crosses it: rotates after the write, same second
+  clock.set(t0 + 1s);
+  ASSERT_FALSE(w.Rotate());
+  ASSERT_TRUE(w.Write("x\n"));
+  w.waitIdle();
+
+  const std::string first = "torv-mcp.2026-11-04T15-27-59.jsonl";
+  const std::string second = "torv-mcp.2026-11-04T15-28-00.jsonl";
+  // A rotation within the same second appends to the file of that name, header and all.
+  EXPECT_EQ(readFile(dir / first), "H1\n0123456789\nabcdefghij\nH2\n");
+  EXPECT_EQ(readFile(dir / second), "H3\nx\n");
+  EXPECT_EQ(linkTarget(dir / "torv-mcp.jsonl"), second);
+  EXPECT_EQ(dir.names(), (std::set<std::string>{first, second, "torv-mcp.jsonl"}));
+}
+
+TEST(FileWriter, MatchingFiles) {
+  testing::tempDir dir;
+  for (const char* n : {"app.2026-01-01T00-00-00.jsonl", "app.2026-01-02T00-00-00.jsonl.gz", "app.error.jsonl",
+                        "app.jsonl", "app.notes.jsonl", "app.2026-01-03T00-00-00.log", "other.2026-01-01T00-00-00.jsonl",
+                        "app.2026-01-04T00-00-00.jsonl.tmp"}) {
+    testing::writeFile(dir / n, "x");
+  }
+  ::mkdir((dir / "app.dir.jsonl").c_str(), 0755);
+  std::set<std::string> got;
+  for (const auto& f : matchingLogFiles(dir / "app.jsonl")) got.insert(f.name);
+  EXPECT_EQ(got, (std::set<std::string>{"app.2026-01-01T00-00-00.jsonl", "app.2026-01-02T00-00-00.jsonl.gz",
+                                        "app.notes.jsonl"}));
+}
+
+TEST(FileWriter, SingleFileKeepsOnlyTheCurrentFile) {
+  testing::tempDir dir;
+  testing::testClock clock(t0);
+  const std::string link = dir / "sub/one.jsonl";
+  auto log = New("torv-mcp", {OptDestination(DstSingleFile), OptSingleFile(link), OptClock(clock.fn()),
+                              OptChainSecret("ignored")})
+                 .value();
+  log->Inf().Str("n", "1").Write();
+  clock.set(t0 + 2s);
+  ASSERT_FALSE(log->Reconfigure({}));
+  log->Inf().Str("n", "2").Write();
+  log->Close();
+  log.reset();  // the file writer's destructor waits for its clean-up task
+  const std::string current = "one.2026-11-04T15-28-01.jsonl";
+  EXPECT_EQ(dir.names(dir / "sub"), (std::set<std::string>{current, "one.jsonl"}));
+  EXPECT_EQ(linkTarget(link), current);
+  const std::string text = readFile(dir / ("sub/" + current));
+  EXPECT_NE(text.find(R"("n":"2"})"), std::string::npos);
+  EXPECT_EQ(text.find("mac"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / ("sub/" + current)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileWriter, DayChangeRotatesExactlyOnce) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local);
+    testing::tempDir dir;
+    // 23:59:59.999 in the zone the logger uses.
+    const auto before = [&] {
+      std::tm tm{};
+      tm.tm_year = 2026 - 1900, tm.tm_mon = 10, tm.tm_mday = 4, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;
+      tm.tm_isdst = -1;
+      return system_clock::from_time_t(local ? std::mktime(&tm) : timegm(&tm)) + 999ms;
+    }();
+    testing::testClock clock(before);
+    auto log = New("torv-mcp", {OptDestination(DstFile), OptLogDir(dir.path), OptRotateDaily(true),
+                                OptUseLocalTime(local), OptMaxFilesToKeep(10), OptBufferSize(64), OptClock(clock.fn())})
+                   .value();
+    log->Inf().Str("when", "before").Write();
+    log->Flush();
+    clock.set(before + 2ms);
+    constexpr int threads = 8, perThread = 40;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < perThread; ++i) log->Inf().Num("t", t).Num("i", i).Write();
+      });
+    }
+    for (auto& t : ts) t.join();
+    log->Close();
+    log.reset();
+
+    const std::set<std::string> want{"torv-mcp.2026-11-04T23-59-59.jsonl", "torv-mcp.2026-11-05T00-00-00.jsonl",
+                                     "torv-mcp.jsonl"};
+    ASSERT_EQ(dir.names(), want);
+    EXPECT_EQ(splitLines(readFile(dir / *want.begin())).size(), 1u);
+    EXPECT_EQ(splitLines(readFile(dir / *std::next(want.begin()))).size(), size_t{threads * perThread});
+  }
+}
+
+TEST(FileWriter, DebugToStderrCopiesEveryLine) {
+  testing::tempDir dir;
+  testing::testClock clock(t0);
+  const std::string captured = dir / "stderr.txt";
+  const int saved = ::dup(2);
+  ::fflush(stderr);
+  const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  {
+    auto log = New("torv-mcp", {OptDestination(DstFile), OptLogDir(dir / "logs"), OptDebugToStderr(true),
+                                OptSeverity(SeverityDebug), OptClock(clock.fn())})
+                   .value();
+    log->Dbg().Svc("s").Str("k", "v").Write();
+    log->Close();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(readFile(captured), "2026-11-04 15:27:59.123 DBG > service=\"torv-mcp\" subsystem=\"s\" k=\"v\" \n");
+  EXPECT_EQ(readFile(dir / "logs/torv-mcp.2026-11-04T15-27-59.jsonl"),
+            R"({"time":"2026-11-04 15:27:59.123","level":"debug","service":"torv-mcp","subsystem":"s","k":"v"})"
+            "\n");
+}
+
+TEST(FileWriter, BadDirectoriesNeverStopLogging) {
+  testing::tempDir dir;
+  testing::writeFile(dir / "plain", "not a directory");
+
+  // A log directory that cannot be created is refused and the old destination kept.
+  auto rec = std::make_shared<testing::recorder>();
+  auto log = New("torv-mcp", {OptDestination(DstCustomJSON), OptIOWriter(rec)}).value();
+  const auto err = log->Reconfigure({OptDestination(DstFile), OptLogDir(dir / "plain/logs")});
+  EXPECT_EQ(err.Text(), "loglib: create log directory " + dir / "plain/logs" + ": mkdir " + dir / "plain" +
+                            ": Not a directory");
+  log->Inf().Str("still", "json").Write();
+  log->Flush();
+  EXPECT_EQ(rec->lines().size(), 1u);
+
+  // A single file that can never be opened: every line fails quietly.
+  ASSERT_FALSE(log->Reconfigure({OptDestination(DstSingleFile), OptSingleFile(dir / "plain/x/one.jsonl")}));
+  for (int i = 0; i < 3; ++i) log->Err().Num("i", i).Write();
+
+  // A log directory removed while in use: the open file keeps taking lines, and the next
+  // file brings the directory back.
+  testing::testClock clock(t0);
+  ASSERT_FALSE(log->Reconfigure({OptDestination(DstFile), OptLogDir(dir / "logs"), OptMaxSizeInBytes(200),
+                                 OptClock(clock.fn())}));
+  log->Inf().Str("n", "first").Write();
+  log->Flush();
+  std::filesystem::remove_all(dir / "logs");
+  clock.set(t0 + 1s);
+  log->Inf().Str("pad", std::string(250, 'x')).Write();  // crosses the size: new file
+  log->Inf().Str("n", "after").Write();
+  log->Close();
+  const std::string text = readFile(dir / "logs/torv-mcp.2026-11-04T15-28-00.jsonl");
+  EXPECT_NE(text.find(R"("n":"after")"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace torv::loglib
