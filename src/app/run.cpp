@@ -3,12 +3,16 @@
 #include <iostream>
 
 #include "app/osfile.h"
+#include "app/serve.h"
 #include "app/severity.h"
+#include "app/signals.h"
 #include "version/version.h"
 
 namespace torv::app {
 
 int run(std::span<const std::string> args) {
+  // Before any thread exists: the stop signals reach only the signal watch.
+  BlockStopSignals();
   auto readfile = [](const std::string& path) { return ReadWholeFile(path, MaxTokenFileSize); };
   return run(args, osGetenv, readfile, std::cout, std::cerr);
 }
@@ -31,11 +35,7 @@ int run(std::span<const std::string> args, const config::Getenv& getenv, const c
         << std::flush;
     return 0;
   }
-  [[maybe_unused]] int level = severity(cfg.LogLevel);
-  // The logger and the serving sequence start here once they exist; until then a valid
-  // configuration must not look as if it were being served.
-  err << "torv-mcp: serving is not built yet\n" << std::flush;
-  return 1;
+  return serve(cfg, severity(cfg.LogLevel), out, err);
 }
 
 }  // namespace torv::app

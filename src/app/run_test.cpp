@@ -61,8 +61,6 @@ TEST(Run, FirstStretch) {
        "torv-mcp: --server \"ftp://h\" must be an https URL\n"},
       {"missing token file", {"--server=https://h", "--plane=sa", "--token-file=/nonexistent/t"}, {}, 2, "",
        "torv-mcp: reading the token file: open /nonexistent/t: no such file or directory\n"},
-      {"valid configuration", {"--server=https://h", "--plane=sa", "--log-level", "WARNING"}, token, 1, "",
-       "torv-mcp: serving is not built yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,8 +74,10 @@ TEST(Run, FirstStretch) {
 TEST(Severity, Words) {
   const struct {
     const char* word;
-    int want;
-  } cases[] = {{"trace", 1}, {"debug", 2}, {"info", 3}, {"warning", 4}, {"error", 5}, {"", 3}, {"WARNING", 3}};
+    loglib::Severity want;
+  } cases[] = {{"trace", loglib::SeverityTrace}, {"debug", loglib::SeverityDebug}, {"info", loglib::SeverityInfo},
+               {"warning", loglib::SeverityWarning}, {"error", loglib::SeverityError}, {"", loglib::SeverityInfo},
+               {"WARNING", loglib::SeverityInfo}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(severity(c.word), c.want);

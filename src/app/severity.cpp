@@ -2,12 +2,12 @@
 
 namespace torv::app {
 
-int severity(std::string_view level) {
-  if (level == "trace") return 1;
-  if (level == "debug") return 2;
-  if (level == "warning") return 4;
-  if (level == "error") return 5;
-  return 3;
+loglib::Severity severity(std::string_view level) {
+  if (level == "trace") return loglib::SeverityTrace;
+  if (level == "debug") return loglib::SeverityDebug;
+  if (level == "warning") return loglib::SeverityWarning;
+  if (level == "error") return loglib::SeverityError;
+  return loglib::SeverityInfo;
 }
 
 }  // namespace torv::app

@@ -1,0 +1,49 @@
+#include "app/check.h"
+
+#include <fmt/format.h>
+
+namespace torv::app {
+
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope& scope, const tools::Drift& drift,
+                const std::vector<std::string>& active) {
+  std::string r;
+  r += "server:   " + cfg.Server + "\n";
+  r += "plane:    " + cfg.Plane + "\n";
+  r += "token:    " + scope.TokenID + " (" + scope.Name + ") owned by " + scope.Owner;
+  if (!scope.VSite.empty()) r += ", virtual site " + scope.VSite;
+  r += "\n";
+  r += "expires:  " + scope.ExpiresAt.RFC3339() + "\n";
+  r += fmt::format("readOnly: {} (adapter flag {})\n", boolText(scope.ReadOnly), boolText(cfg.ReadOnly));
+  r += fmt::format("service:  {}\n", boolText(scope.ServiceActions));
+  r += "view:     " + joined(scope.View) + "\n";
+  r += "edit:     " + joined(scope.Edit) + "\n";
+  if (drift.Published) {
+    r += fmt::format("server specification: {}, {} operations unknown to this adapter, {} tools left out\n",
+                     drift.ServerVersion, drift.Unknown, drift.Missing.size());
+    for (const auto& m : drift.MissingList()) r += "  left out: " + m + "\n";
+  } else {
+    r += "server specification: not published (serveOpenApi is off); the pinned specification is used\n";
+  }
+  r += fmt::format("tools offered: {}\n", active.size());
+  for (const auto& name : active) r += "  " + name + "\n";
+  // One write, so that the report is not interleaved with anything else on the stream.
+  out << r;
+  out.flush();
+}
+
+}  // namespace torv::app

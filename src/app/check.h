@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "tools/drift.h"
+#include "tools/scopes.h"
+
+namespace torv::app {
+
+// printCheck writes the check report to `out`; `active` is the registry's Active().
+void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope& scope, const tools::Drift& drift,
+                const std::vector<std::string>& active);
+
+}  // namespace torv::app

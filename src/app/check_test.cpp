@@ -1,0 +1,113 @@
+#include "app/check.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace torv::app {
+namespace {
+
+config::Config cfg(bool readOnly) {
+  config::Config c;
+  c.Server = "https://mft.example.com:8443";
+  c.Plane = "adm";
+  c.Token = "tvat_secret";
+  c.ReadOnly = readOnly;
+  return c;
+}
+
+tools::Scope scope(std::string vsite, std::string expires) {
+  tools::Scope s;
+  s.TokenID = "tok-7";
+  s.Name = "ci bot";
+  s.Plane = "admin";
+  s.VSite = std::move(vsite);
+  s.Owner = "ops";
+  s.View = {"Users", "Vfs"};
+  s.Edit = {"Users"};
+  s.ServiceActions = true;
+  if (!expires.empty()) {
+    auto t = tools::parseRFC3339(expires);
+    EXPECT_TRUE(t.has_value());
+    s.ExpiresAt = *t;
+  }
+  return s;
+}
+
+tools::Drift published(std::map<std::string, std::string> missing, int unknown) {
+  tools::Drift d;
+  d.Published = true;
+  d.ServerVersion = "8.11.0";
+  d.Missing = std::move(missing);
+  d.Unknown = unknown;
+  return d;
+}
+
+TEST(PrintCheckTest, Report) {
+  struct Case {
+    const char* name;
+    config::Config cfg;
+    tools::Scope scope;
+    tools::Drift drift;
+    std::vector<std::string> active;
+    std::string want;
+  };
+  const std::string head =
+      "server:   https://mft.example.com:8443\n"
+      "plane:    adm\n";
+  const std::string scopeLines =
+      "service:  true\n"
+      "view:     Users, Vfs\n"
+      "edit:     Users\n";
+  const std::string notPublished =
+      "server specification: not published (serveOpenApi is off); the pinned specification is used\n";
+  tools::Scope bare;
+  bare.TokenID = "t";
+  bare.Owner = "o";
+  const Case cases[] = {
+      {"virtual site, not published", cfg(false), scope("acme", "2026-12-31T23:59:59Z"), {}, {"get_user", "list_users"},
+       head +
+           "token:    tok-7 (ci bot) owned by ops, virtual site acme\n"
+           "expires:  2026-12-31T23:59:59Z\n"
+           "readOnly: false (adapter flag false)\n" +
+           scopeLines + notPublished +
+           "tools offered: 2\n"
+           "  get_user\n"
+           "  list_users\n"},
+      {"no virtual site, offset kept, read-only flag, tools left out", cfg(true), scope("", "2027-01-01T08:30:00+02:00"),
+       published({{"create_user", "POST /adm/users"}, {"clone_user", "POST /adm/users/{id}/clone"}}, 3),
+       {"list_users"},
+       head +
+           "token:    tok-7 (ci bot) owned by ops\n"
+           "expires:  2027-01-01T08:30:00+02:00\n"
+           "readOnly: false (adapter flag true)\n" +
+           scopeLines +
+           "server specification: 8.11.0, 3 operations unknown to this adapter, 2 tools left out\n"
+           "  left out: clone_user (POST /adm/users/{id}/clone)\n"
+           "  left out: create_user (POST /adm/users)\n"
+           "tools offered: 1\n"
+           "  list_users\n"},
+      {"nothing allowed, no expiry, published and matching", cfg(false), bare, published({}, 0), {},
+       head +
+           "token:    t () owned by o\n"
+           "expires:  0001-01-01T00:00:00Z\n"
+           "readOnly: false (adapter flag false)\n"
+           "service:  false\n"
+           "view:     \n"
+           "edit:     \n"
+           "server specification: 8.11.0, 0 operations unknown to this adapter, 0 tools left out\n"
+           "tools offered: 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    printCheck(out, c.cfg, c.scope, c.drift, c.active);
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_EQ(out.str().find("tvat_secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace torv::app

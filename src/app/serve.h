@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ostream>
+
+#include "config/config.h"
+#include "loglib/loglib.h"
+
+namespace torv::app {
+
+// serve is the program after configuration: logger, pinned specification, REST client,
+// signal watch, token scope, the plane's tools, drift check, MCP server, registry and
+// resources; then the check report on `out`, or MCP served on stdin/stdout until the input
+// ends or a stop signal arrives. Returns the exit status. `err` receives the one line
+// written before the logger exists.
+int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& out, std::ostream& err);
+
+}  // namespace torv::app

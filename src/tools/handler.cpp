@@ -1,0 +1,289 @@
+#include "tools/handler.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client/errors.h"
+#include "tools/registry.h"
+#include "utilz/hash.h"
+#include "utilz/text.h"
+
+namespace torv::tools {
+
+namespace {
+
+using base::JSON;
+
+constexpr std::string_view kNoDryRunNote = "this operation has no server side dry run; review the request before confirming";
+constexpr std::string_view kRefusedHint = "the server would refuse this write; fix the arguments and call again without confirm";
+
+// placeholder is built on first use and only read afterwards; std::regex matching on a
+// shared const pattern is safe from several threads.
+const std::regex& placeholder() {
+  static const std::regex re(R"(\{([^}]+)\})");
+  return re;
+}
+
+bool segmentKeeps(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// plainDecimal writes a finite double as the shortest digits that read back as the same
+// value, placed without an exponent: 1e-7 gives 0.0000001, 1e21 gives 1 and 21 zeros.
+std::string plainDecimal(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  // The decimal point sits after `point` digits.
+  int point = exp + 1;
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+std::string numberString(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // 2^63 is the first double above the int64 range; -2^63 itself still fits.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) return std::to_string(static_cast<int64_t>(d));
+  return plainDecimal(d);
+}
+
+// dryRunValid reads "valid" the way a record decoder does: names match without regard to
+// case, the exact spelling wins, and only a JSON true counts.
+bool dryRunValid(const std::optional<JSON>& body) {
+  if (!body || !body->is_object()) return false;
+  if (auto it = body->find("valid"); it != body->end()) return it->is_boolean() && it->get<bool>();
+  const JSON* last = nullptr;
+  for (auto it = body->begin(); it != body->end(); ++it) {
+    if (utilz::ToLower(it.key()) == "valid") last = &it.value();
+  }
+  return last && last->is_boolean() && last->get<bool>();
+}
+
+JSON queryJSON(const queryValues& query) {
+  JSON out = JSON::object();
+  for (const auto& [name, values] : query) out[name] = values;
+  return out;
+}
+
+client::RequestOptions requestOptions(const queryValues& query, const std::optional<JSON>& body) {
+  client::RequestOptions o;
+  if (!query.empty()) o.Query = query;
+  o.Body = body;
+  return o;
+}
+
+ToolResult textError(std::string text) { return ToolResult{std::move(text), true}; }
+
+}  // namespace
+
+std::string pathSegmentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (segmentKeeps(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string scalarString(const JSON& value) {
+  switch (value.type()) {
+    case JSON::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case JSON::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case JSON::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case JSON::value_t::number_float:
+      return numberString(value.get<double>());
+    case JSON::value_t::string:
+      return value.get<std::string>();
+    default: {
+      // Not valid under any input schema; a fixed text keeps the outcome deterministic.
+      auto text = base::EncodeJSON(value);
+      return text ? std::move(*text) : "null";
+    }
+  }
+}
+
+base::Result<std::string> fillTemplate(std::string_view tmpl, const JSON& args) {
+  std::string out;
+  std::optional<std::string> failure;
+  auto begin = std::cregex_iterator(tmpl.data(), tmpl.data() + tmpl.size(), placeholder());
+  const char* copied = tmpl.data();
+  for (auto it = begin; it != std::cregex_iterator(); ++it) {
+    const std::cmatch& m = *it;
+    out.append(copied, m[0].first);
+    copied = m[0].second;
+    std::string name = m[1].str();
+    auto arg = args.is_object() ? args.find(name) : args.end();
+    if (!args.is_object() || arg == args.end() || arg->is_null()) {
+      failure = fmt::format("the argument {} is required", name);
+      out += m[0].str();
+      continue;
+    }
+    std::string text(utilz::TrimSpace(scalarString(*arg)));
+    if (text.empty()) {
+      failure = fmt::format("the argument {} must not be empty", name);
+      out += m[0].str();
+      continue;
+    }
+    if (text == "." || text == "..") {
+      failure = fmt::format("the argument {} must not be . or ..", name);
+      out += m[0].str();
+      continue;
+    }
+    out += pathSegmentEscape(text);
+  }
+  out.append(copied, tmpl.data() + tmpl.size());
+  if (failure) return base::Fail(std::move(*failure));
+  return out;
+}
+
+base::Result<queryValues> queryOf(const JSON& args, const tooldef::ToolDef& def) {
+  queryValues out;
+  if (!args.is_object()) return out;
+  for (const auto& name : def.QueryParams) {
+    auto it = args.find(name);
+    if (it == args.end() || it->is_null()) continue;
+    if (it->is_object()) return base::Fail(fmt::format("the argument {} must be a scalar or a list", name));
+    if (it->is_array()) {
+      if (it->empty()) continue;
+      auto& values = out[name];
+      for (const auto& v : *it) values.push_back(scalarString(v));
+    } else {
+      out[name].push_back(scalarString(*it));
+    }
+  }
+  return out;
+}
+
+std::string IdempotencyKeyFor(std::string_view token) { return "torvmcp-" + utilz::SHA256Hex(token).substr(0, 32); }
+
+ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const tooldef::ToolDef& def) {
+  const JSON args = arguments.is_object() ? arguments : JSON::object();
+  auto path = fillTemplate(def.Path, args);
+  if (!path) return textError(path.error().Text());
+  auto query = queryOf(args, def);
+  if (!query) return textError(query.error().Text());
+  std::optional<JSON> body;
+  if (def.HasBody) {
+    if (auto it = args.find("body"); it != args.end() && !it->is_null()) body = *it;
+  }
+
+  if (!def.Writes() || !def.Confirm) {
+    auto res = client_->Do(ctx, def.Method, *path, requestOptions(*query, body));
+    if (res.err) return failed(res.err);
+    if (!res.response) return textError("the server gave no answer");
+    return resultFromResponse(*res.response);
+  }
+
+  std::string token;
+  if (auto it = args.find("confirm"); it != args.end() && it->is_string()) {
+    token = utilz::TrimSpace(it->get_ref<const std::string&>());
+  }
+  JSON rest = args;
+  rest.erase("confirm");
+  if (token.empty()) return preview(ctx, *path, *query, body, args, def, rest);
+
+  auto etag = confirm_->Verify(token, def.Name, rest);
+  if (!etag) return textError(etag.error().Text());
+  auto opts = requestOptions(*query, body);
+  if (def.IfMatch) opts.IfMatch = *etag;
+  if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);
+  auto res = client_->Do(ctx, def.Method, *path, std::move(opts));
+  if (res.err) return failed(res.err);
+  if (!res.response) return textError("the server gave no answer");
+  return resultFromResponse(*res.response);
+}
+
+ToolResult Registry::preview(const base::Context& ctx, const std::string& path, const queryValues& query,
+                             const std::optional<JSON>& body, const JSON& args, const tooldef::ToolDef& def,
+                             const JSON& rest) {
+  std::string etag;
+  if (!def.GetPath.empty() && def.IfMatch) {
+    auto getPath = fillTemplate(def.GetPath, args);
+    if (!getPath) return textError(getPath.error().Text());
+    auto res = client_->Do(ctx, "GET", *getPath, client::RequestOptions{});
+    if (res.err) return failed(res.err);
+    if (res.response) etag = res.response->ETag();
+  }
+
+  JSON shown;
+  if (def.DryRun) {
+    auto opts = requestOptions(query, body);
+    opts.DryRun = true;
+    auto res = client_->Do(ctx, def.Method, path, std::move(opts));
+    if (res.err) return failed(res.err);
+    std::optional<JSON> answer = res.response ? res.response->JSON() : std::nullopt;
+    if (!dryRunValid(answer)) {
+      JSON refused = {{"hint", kRefusedHint}, {"preview", answer.value_or(nullptr)}, {"status", "refused"},
+                      {"tool", def.Name}};
+      auto text = marshal(refused);
+      return textError(text ? std::move(*text) : "encoding the result: " + text.error().Text());
+    }
+    shown = answer.value_or(nullptr);
+  } else {
+    shown = {{"note", kNoDryRunNote},
+             {"request",
+              {{"body", body.value_or(nullptr)}, {"method", def.Method}, {"path", path}, {"query", queryJSON(query)}}}};
+  }
+
+  auto issued = confirm_->Issue(def.Name, rest, etag);
+  if (!issued) return textError(issued.error().Text());
+  return jsonResult(previewResult{def.Name, std::move(shown), etag, issued->token, issued->expiresAt});
+}
+
+ToolResult Registry::failed(const base::Error& err) {
+  if (const auto* api = client::AsAPIError(err); api && api->Status == 403) RefreshSoon();
+  return errorResult(err);
+}
+
+}  // namespace torv::tools

@@ -1,0 +1,507 @@
+#include "tools/handler.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "sandbox/test_fixture.h"
+#include "support/test_server.h"
+#include "tools/confirm.h"
+#include "tools/registry.h"
+#include "tools/tools_testing.h"
+
+namespace torv::tools {
+namespace {
+
+using base::JSON;
+using testing::Row;
+
+JSON parse(const std::string& text) {
+  auto v = base::ParseJSON(text);
+  if (!v) throw std::runtime_error(v.error().Text());
+  return *v;
+}
+
+TEST(ScalarStringTest, Values) {
+  struct Case {
+    JSON value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, "true"},
+      {false, "false"},
+      {5.0, "5"},
+      {-3.0, "-3"},
+      {-0.0, "0"},
+      {0.5, "0.5"},
+      {1e-7, "0.0000001"},
+      {-123.456, "-123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {9007199254740993.0, "9007199254740992"},
+      {-9223372036854775808.0, "-9223372036854775808"},
+      {9223372036854775808.0, "9223372036854776000"},  // 2^63: beyond int64, shortest digits, no exponent
+      {1e21, "1000000000000000000000"},
+      {1.8446744073709552e19, "18446744073709552000"},
+      {1.5e300, "15" + std::string(299, '0')},
+      {JSON(int64_t{-7}), "-7"},
+      {JSON(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {"  as is ", "  as is "},
+      {"", ""},
+      {nullptr, "null"},
+      {parse(R"([1,"a",[true]])"), R"([1,"a",[true]])"},
+      {parse(R"({"b":1,"a":{}})"), R"({"a":{},"b":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(scalarString(c.value), c.want);
+  }
+  EXPECT_EQ(scalarString(std::nan("")), "NaN");
+  EXPECT_EQ(scalarString(-INFINITY), "-Inf");
+}
+
+TEST(PathSegmentEscapeTest, KeepsUnreservedAndSubDelimiters) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~$&+:=@", "AZaz09-_.~$&+:=@"},
+      {"a b/c", "a%20b%2Fc"},
+      {"/;,?%#[]", "%2F%3B%2C%3F%25%23%5B%5D"},
+      {"!*'()\"<>\\^`{|}", "%21%2A%27%28%29%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"\xc3\xa9\xe2\x82\xac", "%C3%A9%E2%82%AC"},
+      {"\x01\x7f\xff", "%01%7F%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(pathSegmentEscape(c.in), c.want);
+  }
+}
+
+TEST(FillTemplateTest, Placeholders) {
+  struct Case {
+    const char* tmpl;
+    const char* args;
+    const char* want;  // the path, or the failure
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/adm/users/{id}", R"({"id":" 42 "})", "/adm/users/42", true},
+      {"/adm/users/{id}", R"({"id":42})", "/adm/users/42", true},
+      {"/adm/users/{id}", R"({"id":42.5})", "/adm/users/42.5", true},
+      {"/adm/users/{id}", R"({"id":"a b/c"})", "/adm/users/a%20b%2Fc", true},
+      {"/adm/users/{id}", R"({"id":"..a"})", "/adm/users/..a", true},
+      {"/adm/users/{id}", R"({"id":true})", "/adm/users/true", true},
+      {"/x/{a}/{b}/{a}", R"({"a":"1","b":"2"})", "/x/1/2/1", true},
+      {"/x/{}/{ a }", R"({" a ":"v"})", "/x/{}/v", true},  // an empty name is no placeholder
+      {"/adm/users/{id}", R"({})", "the argument id is required", false},
+      {"/adm/users/{id}", R"({"id":null})", "the argument id is required", false},
+      {"/adm/users/{id}", R"({"id":" \t\n"})", "the argument id must not be empty", false},
+      {"/adm/users/{id}", R"({"id":"\u00a0\u3000"})", "the argument id must not be empty", false},
+      {"/adm/users/{id}", R"({"id":"."})", "the argument id must not be . or ..", false},
+      {"/adm/users/{id}", R"({"id":" .. "})", "the argument id must not be . or ..", false},
+      {"/adm/users/{id}/pubkeys/{keyID}", R"({})", "the argument keyID is required", false},
+      {"/adm/users/{id}/pubkeys/{keyID}", R"({"keyID":"k","id":""})", "the argument id must not be empty", false},
+      {"/adm/users/{id}/pubkeys/{keyID}", R"({"id":"..","keyID":""})", "the argument keyID must not be empty", false},
+      {"/adm/users/{id}", R"([1])", "the argument id is required", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tmpl) + " " + c.args);
+    auto got = fillTemplate(c.tmpl, parse(c.args));
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().Text(), c.want);
+  }
+}
+
+TEST(IdempotencyKeyForTest, DerivedFromTheToken) {
+  std::string k = IdempotencyKeyFor("v1.1.abc.def");
+  EXPECT_EQ(k.size(), 40u);
+  EXPECT_EQ(k.substr(0, 8), "torvmcp-");
+  EXPECT_EQ(k, IdempotencyKeyFor("v1.1.abc.def"));
+  EXPECT_NE(k, IdempotencyKeyFor("v1.1.abc.deg"));
+  EXPECT_EQ(IdempotencyKeyFor(""), "torvmcp-e3b0c44298fc1c149afbf4c8996fb924");
+}
+
+// CallTest runs tool calls against a recording HTTPS server on loopback. The server answers
+// through `answer`, which tests replace.
+class CallTest : public ::testing::Test {
+ protected:
+  using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  void SetUp() override {
+    server.SetHandler([this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      if (answer) {
+        answer(req, res);
+      } else {
+        res.set_content("{}", "application/json");
+      }
+    });
+  }
+  void answerWith(Answer a) {
+    std::lock_guard lk(mu);
+    answer = std::move(a);
+  }
+  ToolResult call(const std::string& tool, const std::string& args, const std::string& plane = "adm") {
+    return reg->call(base::Context::Background(), parse(args), Row(plane, tool));
+  }
+  // confirmed repeats `args` with the token of a preview result added.
+  static std::string withToken(const std::string& args, const ToolResult& preview) {
+    JSON a = parse(args);
+    a["confirm"] = parse(preview.text).at("confirmToken");
+    return base::EncodeJSON(a).value();
+  }
+
+  testsupport::TestServer server;
+  std::mutex mu;
+  Answer answer;
+  std::shared_ptr<Registry> reg =
+      NewRegistry(std::make_shared<testing::RecordingSink>(),
+                  testing::NewClient(server.URL(), "tok-secret", testsupport::SharedPKI().CAFile()), "adm", false,
+                  tooldef::ForPlane("adm"), nullptr);
+};
+
+TEST_F(CallTest, PathAndQueryReachTheServerEncodedOnce) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"get_user", R"({"id":" 42 "})", "/api/v1/adm/users/42"},
+      {"get_user", R"({"id":42})", "/api/v1/adm/users/42"},
+      {"get_user", R"({"id":"a b/c"})", "/api/v1/adm/users/a%20b%2Fc"},
+      {"get_user", R"({"id":"7","limit":3,"body":{"x":1}})", "/api/v1/adm/users/7"},
+      {"list_users", R"({"limit":10,"offset":0})", "/api/v1/adm/users?limit=10&offset=0"},
+      {"list_users", R"({"limit":null,"offset":5,"order":"name"})", "/api/v1/adm/users?offset=5&order=name"},
+      {"list_users", R"({"order":""})", "/api/v1/adm/users?order="},
+      {"get_dashboard_stats", R"({"what":["FilesUp","FilesDown"]})",
+       "/api/v1/adm/dashstats?what=FilesUp&what=FilesDown"},
+      {"get_dashboard_stats", R"({"what":[],"only_last":true})", "/api/v1/adm/dashstats?only_last=true"},
+      {"test_webhook", R"({"id":"w1","confirm":"v1.1..00"})", "/api/v1/adm/webhooks/w1/test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    ToolResult r = call(c.tool, c.args);
+    EXPECT_FALSE(r.isError) << r.text;
+    EXPECT_EQ(r.text, R"({"status":200,"body":{}})");
+    auto req = server.Last();
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_FALSE(req.HasHeader("If-Match"));
+    EXPECT_FALSE(req.HasHeader("Idempotency-Key"));
+    EXPECT_EQ(req.body, "");  // none of these rows has a body
+  }
+  EXPECT_EQ(server.Last().method, "POST");  // test_webhook: a write without confirmation, sent at once
+}
+
+TEST_F(CallTest, RefusedArgumentsSendNothing) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"get_user_public_key", "{}", "the argument keyID is required"},
+      {"get_user_public_key", R"({"keyID":"k1"})", "the argument id is required"},
+      {"get_user", R"({"id":"  "})", "the argument id must not be empty"},
+      {"get_user", R"({"id":"."})", "the argument id must not be . or .."},
+      {"get_user", R"({"id":".."})", "the argument id must not be . or .."},
+      {"replace_user", R"({"id":"..","body":{}})", "the argument id must not be . or .."},
+      {"list_users", R"({"limit":{"n":1}})", "the argument limit must be a scalar or a list"},
+      {"replace_user", R"({"body":{}})", "the argument id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    ToolResult r = call(c.tool, c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.want);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(CallTest, PreviewWithoutDryRunOrIfMatchStaysLocal) {
+  ToolResult r = call("clear_shield_bans", R"({"includePermanent":true,"note":"x"})");
+  ASSERT_FALSE(r.isError) << r.text;
+  JSON got = parse(r.text);
+  EXPECT_EQ(got["status"], "confirmationRequired");
+  EXPECT_EQ(got["tool"], "clear_shield_bans");
+  EXPECT_FALSE(got.contains("etag"));
+  EXPECT_EQ(base::EncodeJSON(got["preview"]).value(),
+            R"({"note":"this operation has no server side dry run; review the request before confirming",)"
+            R"("request":{"body":null,"method":"DELETE","path":"/adm/shield/bans","query":{"includePermanent":["true"]}}})");
+  r = call("add_shield_ban", R"({"body":{"ipOrNetwork":"192.0.2.1"}})");
+  ASSERT_FALSE(r.isError) << r.text;
+  EXPECT_EQ(base::EncodeJSON(parse(r.text)["preview"]["request"]).value(),
+            R"({"body":{"ipOrNetwork":"192.0.2.1"},"method":"POST","path":"/adm/shield/bans","query":{}})");
+  EXPECT_TRUE(server.Requests().empty());
+
+  // The second step sends the real request, without dry run.
+  const std::string args = R"({"includePermanent":true,"note":"x"})";
+  ToolResult preview = call("clear_shield_bans", args);
+  r = call("clear_shield_bans", withToken(args, preview));
+  EXPECT_FALSE(r.isError) << r.text;
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Last().method, "DELETE");
+  EXPECT_EQ(server.Last().target, "/api/v1/adm/shield/bans?includePermanent=true");
+}
+
+TEST_F(CallTest, ConfirmThatIsNoTokenGivesAPreview) {
+  answerWith([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"valid":true,"reasons":[]})", "application/json");
+  });
+  for (const char* confirm : {"", R"(,"confirm":5)", R"(,"confirm":"  \t")", R"(,"confirm":null)", R"(,"confirm":["x"])"}) {
+    SCOPED_TRACE(confirm);
+    ToolResult r = call("add_certificate", std::string(R"({"body":{"pem":"P"})") + confirm + "}");
+    ASSERT_FALSE(r.isError) << r.text;
+    JSON got = parse(r.text);
+    EXPECT_EQ(got["status"], "confirmationRequired");
+    EXPECT_EQ(base::EncodeJSON(got["preview"]).value(), R"({"reasons":[],"valid":true})");
+    auto req = server.Last();
+    EXPECT_EQ(req.target, "/api/v1/adm/certs?dryRun=true");
+    EXPECT_EQ(req.body, R"({"pem":"P"})");
+    EXPECT_FALSE(req.HasHeader("Idempotency-Key"));
+  }
+  EXPECT_EQ(server.Requests().size(), 5u);
+}
+
+TEST_F(CallTest, SecondStepSendsTheIdempotencyKeyOfItsToken) {
+  answerWith([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_param("dryRun") ? R"({"valid":true})" : R"({"id":"c1"})", "application/json");
+  });
+  const std::string args = R"({"body":{"pem":"P"},"label":"unused but bound"})";
+  ToolResult preview = call("add_certificate", args);
+  ASSERT_FALSE(preview.isError) << preview.text;
+  std::string token = parse(preview.text)["confirmToken"];
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2; i++) {
+    ToolResult r = call("add_certificate", withToken(args, preview));
+    ASSERT_FALSE(r.isError) << r.text;
+    EXPECT_EQ(r.text, R"({"status":200,"body":{"id":"c1"}})");
+    auto req = server.Last();
+    EXPECT_EQ(req.target, "/api/v1/adm/certs");
+    EXPECT_EQ(req.body, R"({"pem":"P"})");
+    EXPECT_FALSE(req.HasHeader("If-Match"));
+    keys.push_back(req.Header("Idempotency-Key"));
+  }
+  EXPECT_EQ(keys[0].size(), 40u);
+  EXPECT_EQ(keys[0].substr(0, 8), "torvmcp-");
+  EXPECT_EQ(keys[0], IdempotencyKeyFor(token));
+  EXPECT_EQ(keys[1], keys[0]);
+
+  // A token padded with blanks is the same token.
+  JSON padded = parse(withToken(args, preview));
+  padded["confirm"] = "  " + token + "\n";
+  EXPECT_FALSE(call("add_certificate", base::EncodeJSON(padded).value()).isError);
+  EXPECT_EQ(server.Last().Header("Idempotency-Key"), keys[0]);
+}
+
+TEST_F(CallTest, ChangedArgumentsBetweenTheStepsAreRefused) {
+  answerWith([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"valid":true})", "application/json");
+  });
+  const std::string args = R"({"body":{"pem":"P"}})";
+  ToolResult preview = call("add_certificate", args);
+  ASSERT_FALSE(preview.isError) << preview.text;
+  size_t sent = server.Requests().size();
+  const std::string variants[] = {
+      R"({"body":{"pem":"P"},"extra":1})",  // an argument the request does not even use
+      R"({"body":{"pem":"Q"}})",
+      R"({})",
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v);
+    ToolResult r = call("add_certificate", withToken(v, preview));
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, MismatchText);
+  }
+  ToolResult foreign = call("add_certificate", R"({"body":{"pem":"P"},"confirm":"not-a-token"})");
+  EXPECT_EQ(foreign.text, ForeignTokenText);
+  ToolResult otherTool = call("create_csr", withToken(args, preview));
+  EXPECT_EQ(otherTool.text, MismatchText);
+  EXPECT_EQ(server.Requests().size(), sent);
+}
+
+TEST_F(CallTest, IfMatchCarriesThePreviewsETag) {
+  for (std::string etag : {"\"rev-7\"", ""}) {
+    SCOPED_TRACE(etag);
+    answerWith([etag](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "GET") {
+        if (!etag.empty()) res.set_header("ETag", etag);
+        res.set_content(R"({"id":"u1"})", "application/json");
+      } else {
+        res.set_content(req.has_param("dryRun") ? R"({"VALID":true})" : R"({"id":"u1"})", "application/json");
+      }
+    });
+    const std::string args = R"({"id":"u1","body":{"username":"bob"}})";
+    ToolResult preview = call("replace_user", args);
+    ASSERT_FALSE(preview.isError) << preview.text;
+    JSON p = parse(preview.text);
+    EXPECT_EQ(p.contains("etag"), !etag.empty());
+    auto reqs = server.Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[reqs.size() - 2].method + " " + reqs[reqs.size() - 2].target, "GET /api/v1/adm/users/u1");
+    EXPECT_EQ(reqs.back().method + " " + reqs.back().target, "PUT /api/v1/adm/users/u1?dryRun=true");
+    EXPECT_FALSE(reqs.back().HasHeader("If-Match"));
+
+    ToolResult r = call("replace_user", withToken(args, preview));
+    ASSERT_FALSE(r.isError) << r.text;
+    auto req = server.Last();
+    EXPECT_EQ(req.method + " " + req.target, "PUT /api/v1/adm/users/u1");
+    EXPECT_EQ(req.HasHeader("If-Match"), !etag.empty());
+    EXPECT_EQ(req.Header("If-Match"), etag);
+    EXPECT_FALSE(req.HasHeader("Idempotency-Key"));  // replace_user has no idempotency flag
+  }
+}
+
+TEST_F(CallTest, DryRunThatIsNotValidIsRefusedWithoutToken) {
+  struct Case {
+    const char* body;
+    const char* preview;  // as the refusal shows it
+  };
+  const Case cases[] = {
+      {R"({"valid":false,"errors":[{"field":"pem"}]})", R"({"errors":[{"field":"pem"}],"valid":false})"},
+      {R"({"valid":"true"})", R"({"valid":"true"})"},
+      {R"({"valid":1})", R"({"valid":1})"},
+      {R"({"Valid":true,"valid":false})", R"({"Valid":true,"valid":false})"},
+      {R"({})", R"({})"},
+      {"not json", R"("not json")"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
+    answerWith([body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    ToolResult r = call("add_certificate", R"({"body":{"pem":"P"}})");
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, std::string(R"({"hint":"the server would refuse this write; fix the arguments and call again )"
+                                  R"(without confirm","preview":)") +
+                          c.preview + R"(,"status":"refused","tool":"add_certificate"})");
+  }
+}
+
+TEST_F(CallTest, RefusalsGiveErrorResults) {
+  answerWith([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") {
+      res.status = req.path == "/api/v1/adm/users/gone" ? 404 : 200;
+      res.set_header("ETag", "\"e1\"");
+    } else if (req.has_param("dryRun")) {
+      res.set_content(R"({"valid":true})", "application/json");
+    } else {
+      res.status = 412;
+      res.set_content(R"({"message":"changed"})", "application/json");
+    }
+  });
+  const std::string args = R"({"id":"u1","body":{}})";
+  ToolResult preview = call("replace_user", args);
+  ASSERT_FALSE(preview.isError) << preview.text;
+  ToolResult r = call("replace_user", withToken(args, preview));
+  EXPECT_TRUE(r.isError);
+  JSON got = parse(r.text);
+  EXPECT_EQ(got["error"]["status"], 412);
+  EXPECT_EQ(got["hint"], "the object changed since the preview: call the tool again without confirm to get a fresh preview");
+  EXPECT_EQ(server.Last().Header("If-Match"), "\"e1\"");
+
+  size_t sent = server.Requests().size();
+  r = call("replace_user", R"({"id":"gone","body":{}})");
+  EXPECT_TRUE(r.isError);
+  got = parse(r.text);
+  EXPECT_EQ(got["error"]["status"], 404);
+  EXPECT_FALSE(got.contains("hint"));
+  EXPECT_EQ(server.Requests().size(), sent + 1);  // no dry run after the failed read
+}
+
+// SandboxCallTest runs the two-step writes against the simulated server, which keeps real
+// ETags, validates dry runs and replays idempotent writes.
+class SandboxCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sb = new sandbox::testing::Running(); }
+  static void TearDownTestSuite() {
+    delete sb;
+    sb = nullptr;
+  }
+  static std::shared_ptr<Registry> registryFor(const std::string& token) {
+    return NewRegistry(std::make_shared<testing::RecordingSink>(),
+                       testing::NewClient(sb->sandbox().URL(), sb->Token(token), sb->StateDir() + "/ca.pem"), "adm",
+                       false, tooldef::ForPlane("adm"), nullptr);
+  }
+  ToolResult call(const std::string& tool, const JSON& args) {
+    return reg->call(base::Context::Background(), args, Row("adm", tool));
+  }
+  static JSON confirmed(JSON args, const ToolResult& preview) {
+    args["confirm"] = parse(preview.text).at("confirmToken");
+    return args;
+  }
+
+  static sandbox::testing::Running* sb;
+  std::shared_ptr<Registry> reg = registryFor("adm-full");
+};
+sandbox::testing::Running* SandboxCallTest::sb = nullptr;
+
+TEST_F(SandboxCallTest, ReplaceIsGuardedByThePreviewsETag) {
+  ToolResult list = call("list_users", JSON{{"limit", 1}});
+  ASSERT_FALSE(list.isError) << list.text;
+  std::string id = parse(list.text)["body"][0]["id"];
+  const JSON args = {{"id", id}, {"body", {{"username", "replaced-by-tool"}}}};
+
+  ToolResult preview = call("replace_user", args);
+  ASSERT_FALSE(preview.isError) << preview.text;
+  JSON p = parse(preview.text);
+  EXPECT_EQ(p["preview"]["valid"], true);
+  std::string etag = p["etag"];
+  ASSERT_FALSE(etag.empty());
+
+  // Someone else changes the user between the steps: the write is refused with 412.
+  auto changed = sb->Do("PATCH", "/adm/users/" + id, "adm-full", R"({"description":"meanwhile"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ToolResult stale = call("replace_user", confirmed(args, preview));
+  EXPECT_TRUE(stale.isError);
+  EXPECT_EQ(parse(stale.text)["hint"],
+            "the object changed since the preview: call the tool again without confirm to get a fresh preview");
+
+  preview = call("replace_user", args);
+  ToolResult done = call("replace_user", confirmed(args, preview));
+  ASSERT_FALSE(done.isError) << done.text;
+  EXPECT_EQ(parse(done.text)["body"]["username"], "replaced-by-tool");
+  EXPECT_EQ(sb->Do("GET", "/adm/users/" + id, "adm-full").json()["username"], "replaced-by-tool");
+}
+
+TEST_F(SandboxCallTest, RepeatedSecondStepIsReplayed) {
+  const JSON args = {{"body", {{"username", "created-by-tool"}}}};
+  ToolResult preview = call("create_user", args);
+  ASSERT_FALSE(preview.isError) << preview.text;
+  ToolResult first = call("create_user", confirmed(args, preview));
+  ASSERT_FALSE(first.isError) << first.text;
+  ToolResult again = call("create_user", confirmed(args, preview));
+  ASSERT_FALSE(again.isError) << again.text;
+  JSON a = parse(first.text), b = parse(again.text);
+  EXPECT_EQ(a["status"], 201);
+  EXPECT_FALSE(a.contains("replayed"));
+  EXPECT_EQ(b["replayed"], true);
+  EXPECT_EQ(b["objectId"], a["objectId"]);
+}
+
+TEST_F(SandboxCallTest, InvalidWriteIsRefusedAtPreview) {
+  ToolResult r = call("create_user", JSON{{"body", {{"email", "no-name@example.test"}}}});
+  EXPECT_TRUE(r.isError);
+  JSON got = parse(r.text);
+  EXPECT_EQ(got["status"], "refused");
+  EXPECT_EQ(got["preview"]["valid"], false);
+  EXPECT_FALSE(got.contains("confirmToken"));
+}
+
+TEST_F(SandboxCallTest, ForbiddenCallGivesTheScopeHint) {
+  reg = registryFor("adm-users-view");
+  ToolResult r = call("create_user", JSON{{"body", {{"username", "not-allowed"}}}});
+  EXPECT_TRUE(r.isError);
+  JSON got = parse(r.text);
+  EXPECT_EQ(got["error"]["status"], 403);
+  EXPECT_EQ(got["hint"], "the token's scopes do not allow this; the tool list is being refreshed");
+}
+
+}  // namespace
+}  // namespace torv::tools

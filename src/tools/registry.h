@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "client/client.h"
+#include "loglib/loglib.h"
+#include "mcp/server.h"
+#include "tooldef/tooldef.h"
+#include "tools/confirm.h"
+#include "tools/result.h"
+#include "tools/scopes.h"
+
+namespace torv::tools {
+
+// ToolSink is what the registry needs of the MCP server: add a batch of tools, delete a
+// batch by name. mcp::Server is one (see ServerSink); tests record the calls.
+class ToolSink {
+ public:
+  virtual ~ToolSink() = default;
+  virtual base::Error AddTools(std::vector<std::pair<mcp::Tool, mcp::ToolHandler>> tools) = 0;
+  virtual void RemoveTools(const std::vector<std::string>& names) = 0;
+};
+
+// ServerSink adapts an mcp::Server (which must outlive it) to ToolSink.
+std::shared_ptr<ToolSink> ServerSink(mcp::Server& srv);
+
+// RegistryOptions are the registry's clock and periods; tests shorten them.
+struct RegistryOptions {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds tick = std::chrono::seconds(300);       // scheduled refresh
+  std::chrono::milliseconds minSpacing = std::chrono::seconds(5);   // early refreshes at most this often
+  std::shared_ptr<const Confirmer> confirmer;                       // nullptr: NewConfirmer()
+};
+
+// Registry registers the tools the token's scope admits with the MCP server and keeps the
+// list current. Apply, Active, RefreshSoon and the handlers are thread-safe; Apply runs
+// from the serving sequence once and afterwards only from Run's task.
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  // Apply registers the admitted rows of `scope` and removes the others, in sorted batches.
+  void Apply(std::shared_ptr<const Scope> scope);
+  // Active returns the names of the registered tools, sorted.
+  std::vector<std::string> Active() const;
+  // Refresh fetches the scope again and applies it; on failure the tool list stays.
+  base::Error Refresh(const base::Context& ctx);
+  // RefreshSoon asks Run for an early refresh; never blocks.
+  void RefreshSoon();
+  // Run refreshes every tick and on early requests until `ctx` ends.
+  void Run(const base::Context& ctx);
+
+  // call runs one tool call of `def` (the body of every tool handler).
+  ToolResult call(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def);
+
+  // Registry is made by NewRegistry only.
+  Registry(std::shared_ptr<ToolSink> sink, std::shared_ptr<const client::Client> client, std::string plane,
+           bool readOnly, std::vector<tooldef::ToolDef> defs, std::shared_ptr<loglib::Logger> log,
+           RegistryOptions opts);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+ private:
+  using timePoint = std::chrono::steady_clock::time_point;
+
+  // preview answers the first step of a two-step write: at most a GET for the ETag and a
+  // server-side dry run, then a confirm token.
+  ToolResult preview(const base::Context& ctx, const std::string& path, const std::map<std::string, std::vector<std::string>>& query,
+                     const std::optional<base::JSON>& body, const base::JSON& args, const tooldef::ToolDef& def,
+                     const base::JSON& rest);
+  // failed turns a REST failure into an error result; a 403 asks for an early refresh.
+  ToolResult failed(const base::Error& err);
+  // mcpTool describes `def` to the MCP server with its input schema text.
+  static mcp::Tool mcpTool(const tooldef::ToolDef& def, std::string schema);
+  // handlerFor is the MCP handler of `def`; it keeps the registry only weakly, so the MCP
+  // server holding the handler does not keep the registry alive.
+  mcp::ToolHandler handlerFor(const tooldef::ToolDef& def);
+  // refreshedRecently is true when a successful refresh happened less than minSpacing ago.
+  bool refreshedRecently() const;
+
+  std::shared_ptr<ToolSink> srv_;
+  std::shared_ptr<const client::Client> client_;
+  std::string plane_;
+  bool readOnly_;
+  std::shared_ptr<const Confirmer> confirm_;
+  std::shared_ptr<loglib::Logger> log_;
+  std::vector<tooldef::ToolDef> defs_;
+  RegistryOptions opts_;
+
+  mutable std::mutex mu_;  // guards scope_, active_ and lastRefresh_
+  std::shared_ptr<const Scope> scope_;
+  std::map<std::string, tooldef::ToolDef> active_;
+  std::optional<timePoint> lastRefresh_;  // empty until the first successful Refresh
+
+  // The wake slot holds at most one early-refresh request; Run also waits here for its
+  // ticks and for the end of its context.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wake_ = false;
+};
+
+// NewRegistry creates a registry over `sink` for the candidate rows `defs`.
+std::shared_ptr<Registry> NewRegistry(std::shared_ptr<ToolSink> sink, std::shared_ptr<const client::Client> client,
+                                      std::string plane, bool readOnly, std::vector<tooldef::ToolDef> defs,
+                                      std::shared_ptr<loglib::Logger> log, RegistryOptions opts = {});
+
+}  // namespace torv::tools

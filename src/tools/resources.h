@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "mcp/server.h"
+#include "spec/document.h"
+
+namespace torv::tools {
+
+// DocsBaseURL is the address of the manual's pages for version 8 (ends in "/v8/docs/").
+extern const char* const DocsBaseURL;
+
+// RegisterResources adds the four resources and the schema template, in that order.
+// Errors of the framework (a refused resource) are returned.
+base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client::Client> client, std::string plane,
+                              std::shared_ptr<const spec::Document> doc);
+
+// manualIndex is the markdown index of the manual pages for agents.
+std::string manualIndex();
+
+}  // namespace torv::tools
