@@ -204,8 +204,23 @@ const char* levelColor(std::string_view level) {
 void appendValue(std::string& out, const parsedField& f) {
   if (f.isString) {
     consoleQuote(out, f.value);
-  } else {
-    out += f.value;
+    return;
+  }
+  // Arrays and objects are printed as they stand, but the strings inside them are quoted
+  // like any string value, so no control character reaches the terminal raw.
+  std::string_view v = f.value;
+  std::string decoded;
+  size_t i = 0;
+  while (i < v.size()) {
+    if (v[i] != '"') {
+      out += v[i++];
+      continue;
+    }
+    if (!readString(v, i, decoded)) {
+      out.append(v.substr(i));
+      break;
+    }
+    consoleQuote(out, decoded);
   }
 }
 

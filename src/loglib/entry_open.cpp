@@ -25,26 +25,26 @@ void appendFrac(std::string& out, int64_t whole, int64_t frac, int digits) {
 
 // humanDuration writes a duration the way operators read it: 1h2m3.5s, 1.5s, 250ms.
 std::string humanDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
+  // The magnitude is taken unsigned: negating the most negative count would overflow.
+  const int64_t c = d.count();
+  const uint64_t n = c < 0 ? 0 - static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
   std::string out;
-  if (n < 0) {
-    out += '-';
-    n = -n;
-  }
+  if (c < 0) out += '-';
   if (n == 0) return "0s";
+  auto i64 = [](uint64_t v) { return static_cast<int64_t>(v); };
   if (n < 1000) return out + std::to_string(n) + "ns";
   if (n < 1000000) {
-    appendFrac(out, n / 1000, n % 1000, 3);
+    appendFrac(out, i64(n / 1000), i64(n % 1000), 3);
     return out + "µs";
   }
   if (n < 1000000000) {
-    appendFrac(out, n / 1000000, n % 1000000, 6);
+    appendFrac(out, i64(n / 1000000), i64(n % 1000000), 6);
     return out + "ms";
   }
-  const int64_t secs = n / 1000000000;
+  const uint64_t secs = n / 1000000000;
   if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
   if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  appendFrac(out, secs % 60, n % 1000000000, 9);
+  appendFrac(out, i64(secs % 60), i64(n % 1000000000), 9);
   return out + "s";
 }
 
