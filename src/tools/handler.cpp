@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -24,11 +23,23 @@ using base::JSON;
 constexpr std::string_view kNoDryRunNote = "this operation has no server side dry run; review the request before confirming";
 constexpr std::string_view kRefusedHint = "the server would refuse this write; fix the arguments and call again without confirm";
 
-// placeholder is built on first use and only read afterwards; std::regex matching on a
-// shared const pattern is safe from several threads.
-const std::regex& placeholder() {
-  static const std::regex re(R"(\{([^}]+)\})");
-  return re;
+// nextPlaceholder finds the first "{name}" at or after `from`: an opening brace, one or
+// more characters other than a closing brace, and a closing brace. It scans by hand what
+// the pattern \{([^}]+)\} matches: std::regex would recurse per character and trips a
+// false uninitialized-use warning of g++ 12 in sanitizer builds. Gives npos when none.
+struct placeholderAt {
+  size_t open = std::string_view::npos;  // the opening brace
+  size_t close = 0;                      // the closing brace
+};
+placeholderAt nextPlaceholder(std::string_view tmpl, size_t from) {
+  while (true) {
+    size_t open = tmpl.find('{', from);
+    if (open == std::string_view::npos) return {};
+    size_t close = tmpl.find('}', open + 1);
+    if (close == std::string_view::npos) return {};
+    if (close > open + 1) return {open, close};
+    from = open + 1;  // "{}" names nothing
+  }
 }
 
 bool segmentKeeps(unsigned char c) {
@@ -156,33 +167,33 @@ std::string scalarString(const JSON& value) {
 base::Result<std::string> fillTemplate(std::string_view tmpl, const JSON& args) {
   std::string out;
   std::optional<std::string> failure;
-  auto begin = std::cregex_iterator(tmpl.data(), tmpl.data() + tmpl.size(), placeholder());
-  const char* copied = tmpl.data();
-  for (auto it = begin; it != std::cregex_iterator(); ++it) {
-    const std::cmatch& m = *it;
-    out.append(copied, m[0].first);
-    copied = m[0].second;
-    std::string name = m[1].str();
+  size_t copied = 0;
+  for (placeholderAt p = nextPlaceholder(tmpl, 0); p.open != std::string_view::npos;
+       p = nextPlaceholder(tmpl, p.close + 1)) {
+    out.append(tmpl.substr(copied, p.open - copied));
+    copied = p.close + 1;
+    std::string_view whole = tmpl.substr(p.open, p.close + 1 - p.open);
+    std::string name(tmpl.substr(p.open + 1, p.close - p.open - 1));
     auto arg = args.is_object() ? args.find(name) : args.end();
     if (!args.is_object() || arg == args.end() || arg->is_null()) {
       failure = fmt::format("the argument {} is required", name);
-      out += m[0].str();
+      out += whole;
       continue;
     }
     std::string text(utilz::TrimSpace(scalarString(*arg)));
     if (text.empty()) {
       failure = fmt::format("the argument {} must not be empty", name);
-      out += m[0].str();
+      out += whole;
       continue;
     }
     if (text == "." || text == "..") {
       failure = fmt::format("the argument {} must not be . or ..", name);
-      out += m[0].str();
+      out += whole;
       continue;
     }
     out += pathSegmentEscape(text);
   }
-  out.append(copied, tmpl.data() + tmpl.size());
+  out.append(tmpl.substr(copied));
   if (failure) return base::Fail(std::move(*failure));
   return out;
 }
