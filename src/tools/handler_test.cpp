@@ -99,6 +99,8 @@ TEST(FillTemplateTest, Placeholders) {
       {"/adm/users/{id}", R"({"id":true})", "/adm/users/true", true},
       {"/x/{a}/{b}/{a}", R"({"a":"1","b":"2"})", "/x/1/2/1", true},
       {"/x/{}/{ a }", R"({" a ":"v"})", "/x/{}/v", true},  // an empty name is no placeholder
+      {"/x/{a{b}/{c", R"({"a{b":"v","c":"w"})", "/x/v/{c", true},
+      {"{}}{", R"({})", "{}}{", true},
       {"/adm/users/{id}", R"({})", "the argument id is required", false},
       {"/adm/users/{id}", R"({"id":null})", "the argument id is required", false},
       {"/adm/users/{id}", R"({"id":" \t\n"})", "the argument id must not be empty", false},
