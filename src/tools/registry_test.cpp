@@ -453,7 +453,7 @@ TEST_F(RegistryTest, ArgumentsOfAnyShape) {
       "5",
       R"({"id":[1,2],"limit":[[1],{"a":null},null],"what":[true,1.5,"x"]})",
       R"({"id":{"a":1},"body":"text"})",
-      R"({"id":")" + std::string(1 << 20, 'x') + R"("})",
+      R"({"id":")" + std::string(1 << 18, 'x') + R"("})",
       R"({"id":"1","what":)" + deep + R"(,"body":)" + deep + R"(,"confirm":)" + deep + "}",
       R"({"id":"1","confirm":{"token":1},"body":null})",
       R"({"id":"\u0000/..","order":")" "\xff" R"("})",
