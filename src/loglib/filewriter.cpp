@@ -10,16 +10,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "loglib/jsonline.h"
+
 namespace torv::loglib {
 namespace {
 
 std::string errnoText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-void append2(std::string& s, int v) {
-  s += static_cast<char>('0' + v / 10 % 10);
-  s += static_cast<char>('0' + v % 10);
 }
 
 std::string dirOf(const std::string& path) {
@@ -59,19 +56,7 @@ std::string logFileName(const std::string& link, std::chrono::system_clock::time
     gmtime_r(&tt, &tm);
   }
   std::string s = stem + '.';
-  const int year = tm.tm_year + 1900;
-  append2(s, year / 100);
-  append2(s, year % 100);
-  s += '-';
-  append2(s, tm.tm_mon + 1);
-  s += '-';
-  append2(s, tm.tm_mday);
-  s += 'T';
-  append2(s, tm.tm_hour);
-  s += '-';
-  append2(s, tm.tm_min);
-  s += '-';
-  append2(s, tm.tm_sec);
+  internal::appendDateTime(s, tm, 'T', '-');
   return s + ext;
 }
 

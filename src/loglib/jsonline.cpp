@@ -91,6 +91,22 @@ void append2(std::string& out, int v) {
 
 }  // namespace
 
+void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char timeSep) {
+  const int year = tm.tm_year + 1900;
+  append2(out, year / 100 % 100);
+  append2(out, year % 100);
+  out += '-';
+  append2(out, tm.tm_mon + 1);
+  out += '-';
+  append2(out, tm.tm_mday);
+  out += dateSep;
+  append2(out, tm.tm_hour);
+  out += timeSep;
+  append2(out, tm.tm_min);
+  out += timeSep;
+  append2(out, tm.tm_sec);
+}
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   bool plain = true;
@@ -181,20 +197,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t, bool 
       gmtime_r(&tt, &tm);
     }
     std::string s;
-    const int year = tm.tm_year + 1900;
-    s += static_cast<char>('0' + (year / 1000) % 10);
-    s += static_cast<char>('0' + (year / 100) % 10);
-    append2(s, year % 100);
-    s += '-';
-    append2(s, tm.tm_mon + 1);
-    s += '-';
-    append2(s, tm.tm_mday);
-    s += ' ';
-    append2(s, tm.tm_hour);
-    s += ':';
-    append2(s, tm.tm_min);
-    s += ':';
-    append2(s, tm.tm_sec);
+    appendDateTime(s, tm, ' ', ':');
     s.copy(cached, 19);
     cachedSecs = secs;
     cachedLocal = local;

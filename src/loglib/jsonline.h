@@ -3,6 +3,7 @@
 // Encoding of the JSON line of an entry. Internal to loglib.
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ void appendFloat32(std::string& out, float v);
 
 // appendValue appends a generic JSON value with the line's string and number rules.
 void appendValue(std::string& out, const base::JSON& v);
+
+// appendDateTime appends the calendar time of `tm` as year-month-day, `dateSep`, then
+// hours, minutes and seconds joined by `timeSep`: "2026-11-04 15:27:59" with ' ' and ':',
+// "2026-11-04T15-27-59" (file names) with 'T' and '-'.
+void appendDateTime(std::string& out, const std::tm& tm, char dateSep, char timeSep);
 
 // appendTime appends "YYYY-MM-DD hh:mm:ss.mmm" (milliseconds truncated) in UTC or local time.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t, bool local);

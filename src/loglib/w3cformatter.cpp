@@ -3,16 +3,13 @@
 #include <array>
 #include <ctime>
 
+#include "loglib/jsonline.h"
+
 namespace torv::loglib {
 namespace {
 
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
-
-void append2(std::string& s, int v) {
-  s += static_cast<char>('0' + v / 10 % 10);
-  s += static_cast<char>('0' + v % 10);
-}
 
 // utcSeconds is "YYYY-MM-DD hh:mm:ss" in UTC.
 std::string utcSeconds(std::chrono::system_clock::time_point t) {
@@ -20,19 +17,7 @@ std::string utcSeconds(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   std::string s;
-  const int year = tm.tm_year + 1900;
-  append2(s, year / 100);
-  append2(s, year % 100);
-  s += '-';
-  append2(s, tm.tm_mon + 1);
-  s += '-';
-  append2(s, tm.tm_mday);
-  s += ' ';
-  append2(s, tm.tm_hour);
-  s += ':';
-  append2(s, tm.tm_min);
-  s += ':';
-  append2(s, tm.tm_sec);
+  internal::appendDateTime(s, tm, ' ', ':');
   return s;
 }
 
