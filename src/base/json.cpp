@@ -187,6 +187,137 @@ Result<JSON> ParseJSON(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// listReader is a SAX handler that builds the items of a top-level array one at a time,
+// with ParseJSON's rules (numbers as doubles, the last of repeated keys kept, no
+// non-finite numbers), and only counts them once the consumer wants no more.
+class listReader {
+ public:
+  explicit listReader(const std::function<bool(JSON&&)>& each) : each_(each) {}
+
+  size_t Count() const { return count_; }
+  const std::string& Problem() const { return problem_; }
+
+  bool null() { return value(JSON(nullptr)); }
+  bool boolean(bool b) { return value(JSON(b)); }
+  bool number_integer(int64_t n) { return value(JSON(static_cast<double>(n))); }
+  bool number_unsigned(uint64_t n) { return value(JSON(static_cast<double>(n))); }
+  bool number_float(double d, const std::string& text) {
+    if (!std::isfinite(d)) {
+      problem_ = "number overflow parsing '" + text + "'";
+      return false;
+    }
+    return value(JSON(d));
+  }
+  bool string(std::string& s) { return value(JSON(std::move(s))); }
+  bool binary(JSON::binary_t&) { return fail("unexpected binary value"); }
+
+  bool start_object(size_t) { return open(JSON::object()); }
+  bool key(std::string& k) {
+    if (building()) keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return open(JSON::array());
+  }
+  bool end_array() {
+    if (depth_ == 1) {
+      depth_ = 0;
+      return true;
+    }
+    return close();
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    problem_ = e.what();
+    if (auto pos = problem_.find("] "); pos != std::string::npos) problem_ = problem_.substr(pos + 2);
+    return false;
+  }
+
+ private:
+  bool building() const { return !done_; }
+
+  bool fail(std::string why) {
+    problem_ = std::move(why);
+    return false;
+  }
+
+  bool open(JSON container) {
+    if (depth_ == 0) return fail("the text is not a list");
+    if (depth_ == 1) ++count_;
+    ++depth_;
+    if (building()) stack_.push_back(std::move(container));
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (!building()) return true;
+    JSON done = std::move(stack_.back());
+    stack_.pop_back();
+    return place(std::move(done));
+  }
+
+  bool value(JSON v) {
+    if (depth_ == 0) return fail("the text is not a list");
+    if (depth_ == 1) ++count_;
+    if (!building()) return true;
+    return place(std::move(v));
+  }
+
+  // place puts a finished value into its parent, or hands a finished item over.
+  bool place(JSON v) {
+    if (stack_.empty()) {
+      if (!each_(std::move(v))) done_ = true;
+      return true;
+    }
+    JSON& parent = stack_.back();
+    if (parent.is_object()) {
+      parent[keys_.back()] = std::move(v);
+      keys_.pop_back();
+    } else {
+      parent.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  const std::function<bool(JSON&&)>& each_;
+  std::vector<JSON> stack_;
+  std::vector<std::string> keys_;
+  size_t depth_ = 0;
+  size_t count_ = 0;
+  bool done_ = false;
+  std::string problem_;
+};
+
+}  // namespace
+
+Result<size_t> ParseJSONList(std::string_view text, const std::function<bool(JSON&&)>& each) {
+  if (maxDepth(text) > MaxJSONDepth) {
+    return Fail(Error::New("json: nesting deeper than " + std::to_string(MaxJSONDepth) + " levels"));
+  }
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = replaceInvalidUTF8(text);
+    text = fixed;
+  }
+  listReader reader(each);
+  bool ok = false;
+  try {
+    ok = JSON::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const JSON::exception& e) {
+    return Fail(Error::New(std::string("json: ") + e.what()));
+  }
+  if (!ok) return Fail(Error::New("json: " + reader.Problem()));
+  return reader.Count();
+}
+
 std::string FormatNumber(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

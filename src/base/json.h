@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ inline constexpr int MaxJSONDepth = 1000;
 // one object the last value is kept; invalid UTF-8 inside strings becomes U+FFFD. Trailing
 // white space is allowed, any other trailing text is an error.
 Result<JSON> ParseJSON(std::string_view text);
+
+// ParseJSONList reads a JSON array exactly as ParseJSON would, without holding the whole
+// value: each item is built on its own and handed to `each`, in order, until `each`
+// returns false; the items after that are checked and counted but never built. Gives the
+// number of items. Errors: where ParseJSON fails, and when the text is not an array.
+Result<size_t> ParseJSONList(std::string_view text, const std::function<bool(JSON&&)>& each);
 
 // EncodeOptions selects the form EncodeJSON writes.
 struct EncodeOptions {

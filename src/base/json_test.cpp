@@ -76,6 +76,56 @@ TEST(JSON, ParseRefusesBadInputWithoutCrashing) {
   EXPECT_TRUE(ParseJSON("null \n"));
 }
 
+TEST(JSON, ParseListAgreesWithParse) {
+  // Every text ParseJSON reads as a list gives the same items, and every text it refuses
+  // is refused; non-lists are refused too.
+  const std::string texts[] = {
+      "[]",
+      " [ ] \n",
+      R"([1, -2.5e3, 18446744073709551615, {"d": 1, "d": 2, "n": [null, true, {"x": []}]}, "s\u00e9"])",
+      std::string("[\"a\xff\", [\"\xc3\"]]"),
+      std::string(500, '[') + std::string(500, ']'),
+      std::string(1001, '[') + std::string(1001, ']'),
+      "[1e400]",
+      "[1,]",
+      "[1] 2",
+      "[\"\x01\"]",
+      "[{\"a\" 1}]",
+      "[[1], {\"k\": [2, 3]}",
+      "{\"a\": 1}",
+      "5",
+      "\"[1]\"",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto whole = ParseJSON(text);
+    JSON items = JSON::array();
+    auto count = ParseJSONList(text, [&](JSON&& item) {
+      items.push_back(std::move(item));
+      return true;
+    });
+    if (whole && whole->is_array()) {
+      ASSERT_TRUE(count) << count.error().Text();
+      EXPECT_EQ(*count, whole->size());
+      EXPECT_EQ(*EncodeJSON(items), *EncodeJSON(*whole));
+    } else {
+      EXPECT_FALSE(count);
+    }
+  }
+}
+
+TEST(JSON, ParseListStopsBuildingButStillChecksAndCounts) {
+  size_t built = 0;
+  auto each = [&](JSON&&) { return ++built < 2; };
+  auto count = ParseJSONList(R"([{"a": [1]}, 2, [3, [4]], {"b": {}}, "e"])", each);
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 5u);
+  EXPECT_EQ(built, 2u);
+  built = 0;
+  EXPECT_FALSE(ParseJSONList(R"([1, 2, 3, {"cut": )", each));
+}
+
 TEST(JSON, CompactKeepsOrderAndText) {
   auto c = CompactJSON("{\n  \"z\": 1.50,\n  \"a\": [ \"x y\", 1e3 ]\n}\n");
   ASSERT_TRUE(c);

@@ -51,54 +51,56 @@ const char* hintFor(int status) {
   }
 }
 
-}  // namespace
+// encodedItems is the start of a list, encoded: text holds "item0,item1,...", ends[k] the
+// length of its first k items. Encoding stops at the first item that cannot be encoded
+// (err) or once the items alone pass the limit (pastLimit): no prefix reaching that far
+// can fit, so the rest is never looked at.
+struct encodedItems {
+  size_t count = 0;  // items in the whole list
+  std::string text;
+  std::vector<size_t> ends{0};
+  base::Error err;
+  bool pastLimit = false;
+};
 
-void truncation::WriteJSON(base::JSONWriter& w) const {
-  w.BeginObject();
-  w.Key("returned").Int(Returned);
-  w.Key("of").Int(Of);
-  w.Key("hint").String(Hint);
-  w.EndObject();
-}
-
-void envelope::WriteJSON(base::JSONWriter& w) const { writeEnvelope(w, *this, nullptr); }
-
-base::Result<std::string> marshal(const base::JSON& value) { return base::EncodeJSON(value); }
-
-ToolResult jsonResult(const base::JSON& value) {
-  auto text = marshal(value);
-  if (!text) return ToolResult{"encoding the result: " + text.error().Text(), true};
-  return ToolResult{std::move(*text), false};
-}
-
-ToolResult jsonResult(const envelope& env) {
-  auto text = marshal(env);
-  if (!text) return ToolResult{"encoding the result: " + text.error().Text(), true};
-  if (text->size() > AnswerLimit && env.Body && env.Body->is_array()) {
-    return ToolResult{cutList(*env.Body, env), false};
+// addItem encodes one more item; false once no further item can matter.
+bool addItem(encodedItems& e, const base::JSON& item) {
+  size_t before = e.text.size();
+  if (e.ends.size() > 1) e.text += ',';
+  if (auto err = base::AppendJSON(e.text, item)) {
+    e.text.resize(before);
+    e.err = std::move(err);
+    return false;
   }
-  return ToolResult{std::move(*text), false};
+  e.ends.push_back(e.text.size());
+  if (e.text.size() > AnswerLimit) {
+    e.pastLimit = true;
+    return false;
+  }
+  return true;
 }
 
-ToolResult resultFromResponse(const client::Response& resp) {
-  envelope env;
-  env.Status = resp.Status;
-  env.Body = resp.JSON();
-  env.ETag = resp.ETag();
-  if (auto [total, ok] = resp.Total(); ok) env.Total = total;
-  env.Location = resp.Headers.Get("Location");
-  env.ObjectID = resp.Headers.Get("X-ObjectID");
-  env.Replayed = resp.Headers.Get("Idempotency-Replayed") == "true";
-  env.DryRun = resp.Headers.Get("X-Dry-Run") == "true";
-  return jsonResult(env);
+encodedItems encodeItems(const base::JSON& list) {
+  encodedItems e;
+  e.count = list.is_array() ? list.size() : 0;
+  if (e.count == 0) return e;
+  for (const auto& item : list) {
+    if (!addItem(e, item)) break;
+  }
+  return e;
+}
+
+bool looksLikeList(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && body[i] == '[';
 }
 
 // The envelope of a prefix of k items differs from the one of the empty list "[]" with
 // returned 0 only by the items, their separating commas and the digits of k. So the
 // length of every probe of the binary search is known from the item lengths alone: the
 // items are encoded once, side by side, and the text is built once at the end.
-std::string cutList(const base::JSON& list, const envelope& env) {
-  const size_t n = list.is_array() ? list.size() : 0;
+std::string cutEncoded(encodedItems items, const envelope& env) {
+  const size_t n = items.count;
   // Every member but the body, which is never copied: it may be tens of megabytes.
   envelope shape;
   shape.Status = env.Status;
@@ -110,23 +112,7 @@ std::string cutList(const base::JSON& list, const envelope& env) {
   shape.DryRun = env.DryRun;
   shape.Truncated = truncation{0, int64_t(n), std::string(CutHint)};
 
-  // items holds "item0,item1,...", ends[k] the length of its first k items. Encoding stops
-  // at the first item that cannot be encoded or once the items alone pass the limit: no
-  // prefix reaching that far can fit.
-  std::string items;
-  std::vector<size_t> ends{0};
-  if (n > 0) {
-    for (const auto& item : list) {
-      size_t before = items.size();
-      if (ends.size() > 1) items += ',';
-      if (base::AppendJSON(items, item)) {
-        items.resize(before);
-        break;
-      }
-      ends.push_back(items.size());
-      if (items.size() > AnswerLimit) break;
-    }
-  }
+  const std::vector<size_t>& ends = items.ends;
   const size_t avail = ends.size() - 1;
 
   static const std::string emptyList = "[]";
@@ -158,13 +144,90 @@ std::string cutList(const base::JSON& list, const envelope& env) {
   std::string body;
   body.reserve(ends[low] + 2);
   body += '[';
-  body.append(items, 0, ends[low]);
+  body.append(items.text, 0, ends[low]);
   body += ']';
-  items = std::string();  // the kept prefix is copied; give the rest back before writing
+  items.text = std::string();  // the kept prefix is copied; give the rest back before writing
   shape.Truncated->Returned = int64_t(low);
   writeEnvelope(w, shape, &body);
   return w.Take();
 }
+
+// listResult is jsonResult of an envelope whose body is the list `items` were taken from.
+ToolResult listResult(encodedItems items, const envelope& env) {
+  if (items.err && !items.pastLimit) return ToolResult{"encoding the result: " + items.err.Text(), true};
+  if (!items.pastLimit) {
+    std::string body;
+    body.reserve(items.text.size() + 2);
+    body += '[';
+    body += items.text;
+    body += ']';
+    base::JSONWriter w;
+    writeEnvelope(w, env, &body);
+    if (w.Err()) return ToolResult{"encoding the result: " + w.Err().Text(), true};
+    if (w.Text().size() <= AnswerLimit) return ToolResult{w.Take(), false};
+  }
+  return ToolResult{cutEncoded(std::move(items), env), false};
+}
+
+}  // namespace
+
+void truncation::WriteJSON(base::JSONWriter& w) const {
+  w.BeginObject();
+  w.Key("returned").Int(Returned);
+  w.Key("of").Int(Of);
+  w.Key("hint").String(Hint);
+  w.EndObject();
+}
+
+void envelope::WriteJSON(base::JSONWriter& w) const { writeEnvelope(w, *this, nullptr); }
+
+base::Result<std::string> marshal(const base::JSON& value) { return base::EncodeJSON(value); }
+
+ToolResult jsonResult(const base::JSON& value) {
+  auto text = marshal(value);
+  if (!text) return ToolResult{"encoding the result: " + text.error().Text(), true};
+  return ToolResult{std::move(*text), false};
+}
+
+ToolResult jsonResult(const envelope& env) {
+  if (!env.Body || !env.Body->is_array()) {
+    auto text = marshal(env);
+    if (!text) return ToolResult{"encoding the result: " + text.error().Text(), true};
+    return ToolResult{std::move(*text), false};
+  }
+  // A list is encoded item by item and only until the limit is passed, so learning that a
+  // list of tens of megabytes must be cut costs no more than the part that is kept.
+  return listResult(encodeItems(*env.Body), env);
+}
+
+ToolResult resultFromResponse(const client::Response& resp) {
+  envelope env;
+  env.Status = resp.Status;
+  env.ETag = resp.ETag();
+  if (auto [total, ok] = resp.Total(); ok) env.Total = total;
+  env.Location = resp.Headers.Get("Location");
+  env.ObjectID = resp.Headers.Get("X-ObjectID");
+  env.Replayed = resp.Headers.Get("Idempotency-Replayed") == "true";
+  env.DryRun = resp.Headers.Get("X-Dry-Run") == "true";
+  // A body longer than the limit that looks like a list is read item by item: only the
+  // items that can be kept are ever built, where the whole value of a list of 32 MiB would
+  // take several hundred megabytes. The answer is the same as from the whole value.
+  if (resp.Body.size() > AnswerLimit && looksLikeList(resp.Body)) {
+    encodedItems items;
+    auto count = base::ParseJSONList(resp.Body, [&](base::JSON&& item) { return addItem(items, item); });
+    if (count) {
+      items.count = *count;
+      return listResult(std::move(items), env);
+    }
+    // Not JSON after all: the body is passed on as text, as Response::JSON does.
+    env.Body = base::JSON(resp.Body);
+    return jsonResult(env);
+  }
+  env.Body = resp.JSON();
+  return jsonResult(env);
+}
+
+std::string cutList(const base::JSON& list, const envelope& env) { return cutEncoded(encodeItems(list), env); }
 
 ToolResult errorResult(const base::Error& err) {
   if (const client::APIError* api = client::AsAPIError(err)) {

@@ -199,6 +199,14 @@ TEST(JSONResultTest, EncodingFailures) {
   JSON doc = parse(cutList(cut, listEnvelope(cut)));
   EXPECT_EQ(doc["truncated"]["returned"], 3);
   EXPECT_EQ(cutList(cut, listEnvelope(cut)), referenceCut(cut, listEnvelope(cut)));
+
+  // Items beyond the point where the list is known to be too long are never encoded, so
+  // one of them that cannot be does not turn the cut answer into an error.
+  cut[3] = "fine";
+  cut[90] = std::nan("");
+  got = jsonResult(listEnvelope(cut));
+  EXPECT_FALSE(got.isError) << got.text.substr(0, 200);
+  EXPECT_EQ(parse(got.text)["truncated"]["of"], 100);
 }
 
 // randomValue makes a JSON value of about `budget` bytes: nested objects and lists,
@@ -261,6 +269,50 @@ TEST(CutListTest, MatchesThePlainSearch) {
     std::string got = cutList(list, env);
     EXPECT_EQ(got, referenceCut(list, env));
   }
+}
+
+TEST(ResultFromResponseTest, LongListBodiesAnswerAsTheWholeValueWould) {
+  // Long bodies are read item by item; the answer must be the one the whole parsed value
+  // gives: cut, not cut (white space made the text long), or text when it is not JSON.
+  std::mt19937_64 rng(20261215);
+  int cut = 0, whole = 0, text = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    size_t count = size_t(1) << (rng() % 12);
+    size_t itemBudget = AnswerLimit * (3 + rng() % 4) / count + rng() % 64;
+    JSON list = JSON::array();
+    for (size_t i = 0; i < count; ++i) list.push_back(randomValue(rng, itemBudget, 0));
+    std::string body = *base::EncodeJSON(list, {.indent = trial % 3 == 0});
+    if (trial % 4 == 1 && body.size() > AnswerLimit) body.resize(body.size() - 1 - rng() % 100);  // not JSON
+    if (trial == 0) {
+      // Long only for its white space: the answer holds the whole list.
+      list = JSON::array();
+      for (int i = 0; i < 30000; ++i) list.push_back(JSON::array({i, "x"}));
+      body = *base::EncodeJSON(list, {.indent = true});
+    }
+    if (body.size() <= AnswerLimit) continue;
+    auto resp = response(200, body, {{"ETag", "W/\"l\""}, {"X-Total-Count", "9"}});
+    envelope want;
+    want.Status = 200;
+    want.Body = resp.JSON();
+    want.ETag = "W/\"l\"";
+    want.Total = 9;
+    auto got = resultFromResponse(resp);
+    auto expected = jsonResult(want);
+    EXPECT_EQ(got.isError, expected.isError);
+    EXPECT_EQ(got.text, expected.text);
+    if (!want.Body->is_array()) {
+      ++text;
+    } else if (got.text.find("\"truncated\"") != std::string::npos) {
+      ++cut;
+    } else {
+      ++whole;
+    }
+  }
+  // The seed must reach every kind of answer, or the comparison proves little.
+  EXPECT_GT(cut, 0);
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(text, 0);
 }
 
 TEST(CutListTest, DigitsOfReturnedCount) {
