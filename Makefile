@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup build test test-unit test-asan test-tsan test-node bench demo clean
+.PHONY: all setup build test test-unit test-asan test-tsan test-fuzz test-node bench demo clean
 
 all: build
 
@@ -17,18 +17,25 @@ test: build
 	@ctest --test-dir build --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
 
-# The unit and integration tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The unit and integration tests, and the fault suite against the whole program, once more
+# under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L unit
+	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L "unit|fault"
 
 # The concurrency-heavy tests under ThreadSanitizer.
 test-tsan: setup
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORV_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L tsan
+
+# A short smoke of every libFuzzer target over its seed corpus and saved crash inputs;
+# `scripts/fuzz 600` runs them for ten minutes each.
+test-fuzz: setup
+	@scripts/fuzz 5
 
 bench: build
 	@bench/run
@@ -37,4 +44,4 @@ demo: build
 	@scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

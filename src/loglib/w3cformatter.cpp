@@ -57,7 +57,7 @@ std::string commentLine(const std::string& now, const parsedLine& p) {
   size_t b = 0, e = fields.size();
   while (b < e && space(fields[b])) ++b;
   while (e > b && space(fields[e - 1])) --e;
-  std::string line = "# " + now + ' ' + p.level;
+  std::string line = "# " + now + ' ' + w3cControlEscape(p.level);
   if (e > b) line += " {" + fields.substr(b, e - b) + '}';
   line += " > " + w3cControlEscape(p.message) + "\r\n";
   return line;

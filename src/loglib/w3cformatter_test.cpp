@@ -92,6 +92,12 @@ TEST(W3C, CommentLineWithoutFields) {
   });
   ASSERT_TRUE(w3cFormatter([] { return t0; })(*w, p));
   EXPECT_EQ(out, "# 2026-11-04 15:27:59 info > hello\\r\\n\r\n");
+
+  // A "level" field of the entry's own wins over the logger's; it must not break the line.
+  out.clear();
+  p.level = std::string("x\r\n#Fields: \0", 13);
+  ASSERT_TRUE(w3cFormatter([] { return t0; })(*w, p));
+  EXPECT_EQ(out, "# 2026-11-04 15:27:59 x\\r\\n#Fields: \\x00 > hello\\r\\n\r\n");
 }
 
 }  // namespace
