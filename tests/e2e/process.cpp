@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -29,7 +30,9 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, const std
   envp.push_back(nullptr);
 
   int inPipe[2], outPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(stopRead_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   int errFD = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (errFD < 0) throw std::runtime_error("open " + errPath);
 
@@ -62,11 +65,26 @@ Process::~Process() {
   CloseInput();
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
+  for (int fd : stopRead_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void Process::readLoop() {
   char buf[65536];
   for (;;) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {stopRead_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+    } else if (p[1].revents != 0) {
+      // Only this thread uses out_ while it runs, so it may close it here.
+      ::close(out_);
+      out_ = -1;
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+      return;
+    }
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
@@ -104,6 +122,11 @@ bool Process::Send(const std::string& line) {
 void Process::CloseInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+void Process::CloseOutput() {
+  char b = 1;
+  if (::write(stopRead_[1], &b, 1) == 1 && reader_.joinable()) reader_.join();
 }
 
 std::optional<std::string> Process::NextLine(std::chrono::milliseconds limit) {

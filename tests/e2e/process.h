@@ -33,6 +33,9 @@ class Process {
   bool Send(const std::string& line);
   // CloseInput closes the child's standard input (end of input for the child).
   void CloseInput();
+  // CloseOutput stops reading the child's standard output and closes it, as a client that
+  // goes away does: the child's next write to it fails. Lines read before stay available.
+  void CloseOutput();
   // NextLine waits up to `limit` for the next line of standard output not taken yet.
   std::optional<std::string> NextLine(std::chrono::milliseconds limit);
   // Wait waits up to `limit` for the child to end and gives its exit status, 128 + the
@@ -50,6 +53,7 @@ class Process {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int stopRead_[2] = {-1, -1};  // written by CloseOutput to end the reader
   std::string errPath_;
   int status_ = -1;  // -1 running, -2 killed after the time ran out, else the exit status
   std::mutex mu_;
