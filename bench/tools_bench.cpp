@@ -86,6 +86,19 @@ void BM_JSONResult32MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_JSONResult32MiB)->Unit(benchmark::kMillisecond);
 
+// The path a 32 MiB list answer takes: its body text read item by item and cut.
+void BM_ResultFromResponse32MiB(benchmark::State& state) {
+  torv::client::Response resp;
+  resp.Status = 200;
+  resp.Body = *torv::base::EncodeJSON(listOf32MiB());
+  for (auto _ : state) {
+    auto result = torv::tools::resultFromResponse(resp);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["body_bytes"] = double(resp.Body.size());
+}
+BENCHMARK(BM_ResultFromResponse32MiB)->Unit(benchmark::kMillisecond);
+
 void BM_Verify(benchmark::State& state) {
   auto confirmer = torv::tools::NewConfirmer();
   const JSON args = JSON::parse(

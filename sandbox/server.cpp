@@ -200,6 +200,9 @@ void Sandbox::install() {
   srv.set_payload_max_length(MaxBodyBytes);
   srv.set_read_timeout(10, 0);
   srv.set_write_timeout(10, 0);
+  // Answers go out at once: without it a kept-alive client waits out the peer's delayed ACK
+  // (about 40 ms) on every request after the first.
+  srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000);
   srv.set_keep_alive_timeout(30);
 

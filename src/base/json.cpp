@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace torv::base {
@@ -165,6 +166,9 @@ bool ValidUTF8(std::string_view s) {
 }
 
 Result<JSON> ParseJSON(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input and would ignore whatever
+  // follows it; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return Fail(Error::New("json: NUL byte in the text"));
   if (maxDepth(text) > MaxJSONDepth) {
     return Fail(Error::New("json: nesting deeper than " + std::to_string(MaxJSONDepth) + " levels"));
   }
@@ -189,133 +193,218 @@ Result<JSON> ParseJSON(std::string_view text) {
 
 namespace {
 
-// listReader is a SAX handler that builds the items of a top-level array one at a time,
-// with ParseJSON's rules (numbers as doubles, the last of repeated keys kept, no
-// non-finite numbers), and only counts them once the consumer wants no more.
-class listReader {
+// listScanner checks a JSON text with the rules ParseJSON applies (strict grammar, a leading
+// byte order mark skipped, no control bytes in strings, paired surrogate escapes, no number
+// too large for a double, at most MaxJSONDepth levels) and reports where each item of a
+// top-level list starts and ends. It builds nothing, so it reads tens of megabytes in a
+// few dozen milliseconds; the text must already be valid UTF-8.
+class listScanner {
  public:
-  explicit listReader(const std::function<bool(JSON&&)>& each) : each_(each) {}
+  explicit listScanner(std::string_view t) : t_(t) {}
 
-  size_t Count() const { return count_; }
+  // Run calls item(begin, end) for each item of the list, in order. False with Problem()
+  // set when the text is not a list ParseJSON would read.
+  template <class F>
+  bool Run(F&& item) {
+    if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    skipSpace();
+    if (i_ >= t_.size() || t_[i_] != '[') return fail("the text is not a list");
+    std::vector<char> stack;
+    size_t itemStart = 0;
+    bool wantValue = true;
+    for (;;) {
+      if (wantValue) {
+        skipSpace();
+        if (i_ >= t_.size()) return fail("unexpected end of input");
+        if (stack.size() == 1 && stack.back() == '[') itemStart = i_;
+        const char c = t_[i_];
+        if (c == '[' || c == '{') {
+          if (stack.size() >= size_t(MaxJSONDepth)) return fail("nesting too deep");
+          ++i_;
+          skipSpace();
+          const char close = c == '[' ? ']' : '}';
+          if (i_ < t_.size() && t_[i_] == close) {
+            ++i_;
+            wantValue = false;
+          } else {
+            stack.push_back(c);
+            if (c == '{' && !memberKey()) return false;
+            continue;
+          }
+        } else if (c == '"') {
+          if (!string()) return false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!number()) return false;
+        } else if (!literal("true") && !literal("false") && !literal("null")) {
+          return fail("unexpected character");
+        }
+        wantValue = false;
+      }
+      // A value has just ended.
+      if (stack.size() == 1 && stack.back() == '[') item(itemStart, i_);
+      skipSpace();
+      if (stack.empty()) {
+        if (i_ != t_.size()) return fail("unexpected text after the value");
+        return true;
+      }
+      if (i_ >= t_.size()) return fail("unexpected end of input");
+      const char c = t_[i_++];
+      if (c == ',') {
+        if (stack.back() == '{' && !memberKey()) return false;
+        wantValue = true;
+      } else if ((c == ']' && stack.back() == '[') || (c == '}' && stack.back() == '{')) {
+        stack.pop_back();
+      } else {
+        return fail("unexpected character");
+      }
+    }
+  }
+
   const std::string& Problem() const { return problem_; }
 
-  bool null() { return value(JSON(nullptr)); }
-  bool boolean(bool b) { return value(JSON(b)); }
-  bool number_integer(int64_t n) { return value(JSON(static_cast<double>(n))); }
-  bool number_unsigned(uint64_t n) { return value(JSON(static_cast<double>(n))); }
-  bool number_float(double d, const std::string& text) {
-    if (!std::isfinite(d)) {
-      problem_ = "number overflow parsing '" + text + "'";
-      return false;
-    }
-    return value(JSON(d));
-  }
-  bool string(std::string& s) { return value(JSON(std::move(s))); }
-  bool binary(JSON::binary_t&) { return fail("unexpected binary value"); }
-
-  bool start_object(size_t) { return open(JSON::object()); }
-  bool key(std::string& k) {
-    if (building()) keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(size_t) {
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    return open(JSON::array());
-  }
-  bool end_array() {
-    if (depth_ == 1) {
-      depth_ = 0;
-      return true;
-    }
-    return close();
-  }
-
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    problem_ = e.what();
-    if (auto pos = problem_.find("] "); pos != std::string::npos) problem_ = problem_.substr(pos + 2);
-    return false;
-  }
-
  private:
-  bool building() const { return !done_; }
-
-  bool fail(std::string why) {
-    problem_ = std::move(why);
+  bool fail(const char* why) {
+    problem_ = std::string(why) + " at byte " + std::to_string(i_);
     return false;
   }
 
-  bool open(JSON container) {
-    if (depth_ == 0) return fail("the text is not a list");
-    if (depth_ == 1) ++count_;
-    ++depth_;
-    if (building()) stack_.push_back(std::move(container));
+  void skipSpace() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  // memberKey reads `"key" :` before a member's value.
+  bool memberKey() {
+    skipSpace();
+    if (i_ >= t_.size() || t_[i_] != '"') return fail("expected a member name");
+    if (!string()) return false;
+    skipSpace();
+    if (i_ >= t_.size() || t_[i_] != ':') return fail("expected ':'");
+    ++i_;
     return true;
   }
 
-  bool close() {
-    --depth_;
-    if (!building()) return true;
-    JSON done = std::move(stack_.back());
-    stack_.pop_back();
-    return place(std::move(done));
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
   }
 
-  bool value(JSON v) {
-    if (depth_ == 0) return fail("the text is not a list");
-    if (depth_ == 1) ++count_;
-    if (!building()) return true;
-    return place(std::move(v));
-  }
-
-  // place puts a finished value into its parent, or hands a finished item over.
-  bool place(JSON v) {
-    if (stack_.empty()) {
-      if (!each_(std::move(v))) done_ = true;
-      return true;
-    }
-    JSON& parent = stack_.back();
-    if (parent.is_object()) {
-      parent[keys_.back()] = std::move(v);
-      keys_.pop_back();
-    } else {
-      parent.push_back(std::move(v));
+  // hex4 reads the four hex digits of a \u escape.
+  bool hex4(uint32_t& v) {
+    if (i_ + 4 > t_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+      else return false;
     }
     return true;
   }
 
-  const std::function<bool(JSON&&)>& each_;
-  std::vector<JSON> stack_;
-  std::vector<std::string> keys_;
-  size_t depth_ = 0;
-  size_t count_ = 0;
-  bool done_ = false;
+  bool string() {
+    ++i_;  // the opening quote
+    for (;;) {
+      // Skip the bytes that need no look.
+      while (i_ < t_.size()) {
+        const auto b = static_cast<unsigned char>(t_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= t_.size()) return fail("unterminated string");
+      const auto b = static_cast<unsigned char>(t_[i_]);
+      if (b == '"') {
+        ++i_;
+        return true;
+      }
+      if (b < 0x20) return fail("control character in a string");
+      ++i_;  // the backslash
+      if (i_ >= t_.size()) return fail("unterminated string");
+      const char e = t_[i_++];
+      if (e == 'u') {
+        uint32_t v;
+        if (!hex4(v)) return fail("bad \\u escape");
+        if (v >= 0xDC00 && v <= 0xDFFF) return fail("lone low surrogate");
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          uint32_t low;
+          if (i_ + 2 > t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return fail("lone high surrogate");
+          i_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail("bad low surrogate");
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return fail("bad escape");
+      }
+    }
+  }
+
+  bool digits() {
+    const size_t from = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+
+  bool number() {
+    const size_t from = i_;
+    if (t_[i_] == '-') ++i_;
+    if (i_ >= t_.size()) return fail("bad number");
+    if (t_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return fail("bad number");
+    }
+    const size_t intDigits = i_ - from;
+    bool exponent = false;
+    if (i_ < t_.size() && t_[i_] == '.') {
+      ++i_;
+      if (!digits()) return fail("bad number");
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      exponent = true;
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return fail("bad number");
+    }
+    // Only an exponent or 309 digits and more can leave a double's range.
+    if (exponent || intDigits > 300) {
+      const std::string token(t_.substr(from, i_ - from));
+      if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return fail("number overflow");
+    }
+    return true;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
   std::string problem_;
 };
 
 }  // namespace
 
 Result<size_t> ParseJSONList(std::string_view text, const std::function<bool(JSON&&)>& each) {
-  if (maxDepth(text) > MaxJSONDepth) {
-    return Fail(Error::New("json: nesting deeper than " + std::to_string(MaxJSONDepth) + " levels"));
-  }
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = replaceInvalidUTF8(text);
     text = fixed;
   }
-  listReader reader(each);
-  bool ok = false;
-  try {
-    ok = JSON::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const JSON::exception& e) {
-    return Fail(Error::New(std::string("json: ") + e.what()));
-  }
-  if (!ok) return Fail(Error::New("json: " + reader.Problem()));
-  return reader.Count();
+  listScanner scanner(text);
+  size_t count = 0;
+  bool wanted = true;
+  Error itemErr;
+  const bool ok = scanner.Run([&](size_t begin, size_t end) {
+    ++count;
+    if (!wanted || itemErr) return;
+    // Each wanted item is read on its own with ParseJSON, so it is the same value.
+    auto item = ParseJSON(text.substr(begin, end - begin));
+    if (!item) {
+      itemErr = item.error();
+      return;
+    }
+    wanted = each(std::move(*item));
+  });
+  if (!ok) return Fail(Error::New("json: " + scanner.Problem()));
+  if (itemErr) return Fail(itemErr);
+  return count;
 }
 
 std::string FormatNumber(double d) {

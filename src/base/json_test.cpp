@@ -74,6 +74,7 @@ TEST(JSON, ParseRefusesBadInputWithoutCrashing) {
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->get<std::string>(), "a\xef\xbf\xbd");
   EXPECT_TRUE(ParseJSON("null \n"));
+  EXPECT_FALSE(ParseJSON(std::string("[1]\0[2", 6)));
 }
 
 TEST(JSON, ParseListAgreesWithParse) {
@@ -96,6 +97,22 @@ TEST(JSON, ParseListAgreesWithParse) {
       "5",
       "\"[1]\"",
       "",
+      "\xEF\xBB\xBF[1]",
+      "\xEF\xBB[1]",
+      R"(["\ud83d\ude00", "\u00e9\/\b\f\n\r\t\"\\"])",
+      R"(["\ud83d"])",
+      R"(["\ude00"])",
+      R"(["\ud83d\u0041"])",
+      R"(["\u12G4"])",
+      R"(["\x"])",
+      "[-0, 0.5, 1E+2, 1e-400, -1.5e-3]",
+      "[01]", "[1.]", "[-]", "[.5]", "[1e]", "[+1]", "[1e5.5]",
+      "[" + std::string(310, '9') + "]",
+      "[" + std::string(300, '9') + ".5]",
+      "[tru]", "[nul]", "[true false]", "[[1]]]", "[{}]", "[{\"a\":}]", "[{,}]", "[{\"a\":1,}]",
+      "[1,\n\t2\r]  ",
+      "[1]\f",
+      std::string("[1]\0garbage", 11),
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
