@@ -158,6 +158,14 @@ Error appendValue(std::string& out, const JSON& v, const EncodeOptions& o, int l
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of any JSON text, are passed eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     size_t n = utf8Len(s, i);
     if (n == 0) return false;
     i += n;

@@ -143,6 +143,26 @@ TEST(JSON, ParseListStopsBuildingButStillChecksAndCounts) {
   EXPECT_FALSE(ParseJSONList(R"([1, 2, 3, {"cut": )", each));
 }
 
+TEST(JSON, ValidUTF8AtEveryOffset) {
+  // The check skips ASCII in blocks; a bad or multi-byte sequence must be seen wherever it
+  // falls in a block.
+  const std::pair<std::string, bool> pieces[] = {
+      {"\xc3\xa9", true},         {"\xe6\x97\xa5", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false},
+      {"\xc3", false},             {"\xe0\x80\x80", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false},
+      {"\xe6\x97", false},
+  };
+  for (const auto& [piece, valid] : pieces) {
+    for (size_t before = 0; before < 17; ++before) {
+      for (size_t after : {0, 1, 7, 9}) {
+        std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+        EXPECT_EQ(ValidUTF8(text), valid) << before << " " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_TRUE(ValidUTF8(std::string(64, 'x')));
+}
+
 TEST(JSON, CompactKeepsOrderAndText) {
   auto c = CompactJSON("{\n  \"z\": 1.50,\n  \"a\": [ \"x y\", 1e3 ]\n}\n");
   ASSERT_TRUE(c);

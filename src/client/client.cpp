@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -40,6 +42,16 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (len > MaxAnswerBytes - ex->body.size()) {
     ex->tooLarge = true;
     return 0;  // ends the transfer with a write error
+  }
+  if (ex->body.empty()) {
+    // With the length known, the body is read into one buffer: growing it by doubling
+    // would copy and fault in a 32 MiB answer about twice over.
+    uint64_t declared = 0;
+    const std::string cl = ex->headers.Get("Content-Length");
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+    if (ec == std::errc() && end == cl.data() + cl.size() && declared <= MaxAnswerBytes) {
+      ex->body.reserve(size_t(declared));
+    }
   }
   ex->body.append(data, len);
   return len;
