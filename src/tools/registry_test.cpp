@@ -152,7 +152,6 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::TestServer server;
   Timeline timeline;
   CapturedLog log;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -165,6 +164,9 @@ class RegistryTest : public ::testing::Test {
   int scopeStatus = 200;
   base::CancelFunc cancelRun;
   std::thread runner;
+  // Last, so it is stopped first: a request the registry gave up on may still be in the
+  // handler, which reads the members above.
+  testsupport::TestServer server;
 };
 
 TEST_F(RegistryTest, SameScopeTwiceChangesNothing) {
