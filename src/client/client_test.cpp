@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -381,6 +382,45 @@ TEST(ClientTransport, KeepAliveAcrossRequestsAndThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.Requests().size(), 10u + threads * perThread);
   EXPECT_LE(server.Connections(), 1u + threads);
+}
+
+// Fresh clients whose first handshakes all start at once: the trusted roots and any TLS
+// state are then first touched by several threads together. Under the race detector this
+// shows whether such state is shared between transfers without a lock it can see.
+TEST(ClientTransport, FirstHandshakesOnManyThreadsAtOnce) {
+  {
+    // The HTTP library fills its own function-local tables on its first request, which the
+    // race detector cannot see it do safely; one request on a server that is then joined
+    // keeps that out of the report when this test runs first.
+    TestServer warm;
+    auto c = mustNew(warm.URL());
+    ASSERT_NE(c, nullptr);
+    c->Do(base::Context::Background(), "GET", "/x", {});
+  }
+  TestServer server;
+  constexpr int rounds = 4, threads = 8;
+  std::atomic<int> failures{0};
+  for (int round = 0; round < rounds; ++round) {
+    auto client = mustNew(server.URL());
+    ASSERT_NE(client, nullptr);
+    if (round % 2 == 1) {
+      // One finished handshake first, so later ones could resume its session.
+      DoResult r = client->Do(base::Context::Background(), "GET", "/x", {});
+      ASSERT_FALSE(r.err) << r.err.Text();
+    }
+    std::latch start(threads);
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 3; ++i) {
+          DoResult r = client->Do(base::Context::Background(), "GET", "/x", {});
+          if (r.err || !r.response || r.response->Status != 200) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // trickle answers with one byte every 20 ms for up to 5 s.

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <curl/curl.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace torv::client::internal {
 
@@ -71,6 +72,23 @@ std::vector<X509Ptr> parsePEMCertificates(const std::string& pem) {
   return certs;
 }
 
+namespace {
+
+// OpenSSL decodes a certificate's extensions on first use and caches them in the shared
+// X509 object behind a lock-free "already done" check. Every verifying thread shares
+// these roots, so the first handshakes would race to fill that cache; filling it here,
+// before the store is shared, leaves the roots read-only from then on.
+void warmExtensionCaches(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert) X509_check_purpose(cert, -1, 0);
+  }
+  ERR_clear_error();
+}
+
+}  // namespace
+
 X509StorePtr trustStore(const std::vector<X509Ptr>& extra) {
   X509StorePtr store(X509_STORE_new());
   CURL* probe = curl_easy_init();
@@ -93,6 +111,7 @@ X509StorePtr trustStore(const std::vector<X509Ptr>& extra) {
       return nullptr;
     }
   }
+  warmExtensionCaches(store.get());
   return store;
 }
 

@@ -23,8 +23,12 @@ TransferPool::TransferPool(size_t maxIdle) : maxIdle_(maxIdle) {
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
   // Connections are deliberately not shared through this handle: libcurl does not support
   // a shared connection cache used by concurrent threads. Each Transfer keeps its own.
+  // TLS sessions are not shared either: a shared session is one OpenSSL object, with its
+  // certificate chain, used by handshakes on several threads and kept alive only by
+  // OpenSSL's internal reference counts, which the race detector cannot follow. Each
+  // Transfer keeps its connection alive and resumes its own session when it reconnects,
+  // so sharing would save only a handful of handshakes over a whole run.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 TransferPool::~TransferPool() {
@@ -56,7 +60,7 @@ std::unique_ptr<Transfer> TransferPool::Acquire() {
 }
 
 void TransferPool::Release(std::unique_ptr<Transfer> t) {
-  curl_easy_reset(t->easy);  // keeps live connections, DNS entries and TLS sessions
+  curl_easy_reset(t->easy);  // keeps live connections, DNS entries and its TLS session
   std::lock_guard lk(mu_);
   if (idle_.size() < maxIdle_) idle_.push_back(std::move(t));
 }

@@ -29,7 +29,8 @@ struct Transfer {
 };
 
 // TransferPool lends Transfers, newest first so that warm connections are reused, and keeps
-// at most `maxIdle` of them. All transfers share DNS results and TLS sessions. Thread-safe.
+// at most `maxIdle` of them. All transfers share DNS results; each keeps its own TLS
+// session. Thread-safe.
 class TransferPool {
  public:
   explicit TransferPool(size_t maxIdle);
