@@ -77,46 +77,16 @@ Plan quickPlan() {
   return p;
 }
 
-// execArgs holds argv and the environment in the NULL-terminated form execve takes.
-struct execArgs {
-  std::vector<std::string> envText;
-  std::vector<char*> args, envp;
-  execArgs(const std::vector<std::string>& argv, const e2e::Env& env) {
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-};
-
 // Child is a torv-mcp serving on pipes, read on the calling thread. The e2e Process hands
 // every line over through a reader thread and a condition variable, which adds a thread
 // wake-up to each answer; a per-call figure in microseconds should not carry that.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const e2e::Env& env, const std::string& errPath) {
-    execArgs ea(argv, env);
-    char** args = ea.args.data();
-    char** envp = ea.envp.data();
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int errFD = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (errFD < 0) throw std::runtime_error("open " + errPath);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(inPipe[0], 0);
-      ::dup2(outPipe[1], 1);
-      ::dup2(errFD, 2);
-      ::execve(args[0], args, envp);
-      _exit(127);
-    }
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errFD);
-    in_ = inPipe[1];
-    out_ = outPipe[0];
+    e2e::Spawned s = e2e::Spawn(argv, env, errPath);
+    pid_ = s.pid;
+    in_ = s.in;
+    out_ = s.out;
   }
 
   ~Child() {
@@ -229,6 +199,19 @@ int pipeline(Child& c, const std::string& user, int calls, int inFlight, int fir
   }
   return errors;
 }
+
+// execArgs holds argv and the environment in the NULL-terminated form execve takes.
+struct execArgs {
+  std::vector<std::string> envText;
+  std::vector<char*> args, envp;
+  execArgs(const std::vector<std::string>& argv, const e2e::Env& env) {
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
 
 // spawnWait runs argv with standard output and error on /dev/null and gives the wall time
 // in seconds; `status` gets the exit status.

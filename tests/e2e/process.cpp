@@ -18,8 +18,7 @@
 
 namespace torv::e2e {
 
-Process::Process(const std::vector<std::string>& argv, const Env& env, const std::string& errPath)
-    : errPath_(errPath) {
+Spawned Spawn(const std::vector<std::string>& argv, const Env& env, const std::string& errPath) {
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
@@ -30,15 +29,29 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, const std
   envp.push_back(nullptr);
 
   int inPipe[2], outPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(stopRead_, O_CLOEXEC) != 0) {
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(inPipe[0]);
+    ::close(inPipe[1]);
     throw std::runtime_error("pipe");
   }
+  auto closeAll = [&] {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
+  };
   int errFD = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (errFD < 0) throw std::runtime_error("open " + errPath);
+  if (errFD < 0) {
+    closeAll();
+    throw std::runtime_error("open " + errPath);
+  }
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
+  Spawned s;
+  s.pid = ::fork();
+  if (s.pid < 0) {
+    closeAll();
+    ::close(errFD);
+    throw std::runtime_error("fork");
+  }
+  if (s.pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -51,8 +64,24 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, const std
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errFD);
-  in_ = inPipe[1];
-  out_ = outPipe[0];
+  s.in = inPipe[1];
+  s.out = outPipe[0];
+  return s;
+}
+
+Process::Process(const std::vector<std::string>& argv, const Env& env, const std::string& errPath)
+    : errPath_(errPath) {
+  if (::pipe2(stopRead_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Spawned s;
+  try {
+    s = Spawn(argv, env, errPath);
+  } catch (...) {
+    for (int fd : stopRead_) ::close(fd);
+    throw;
+  }
+  pid_ = s.pid;
+  in_ = s.in;
+  out_ = s.out;
   reader_ = std::thread([this] { readLoop(); });
 }
 

@@ -17,6 +17,16 @@ namespace torv::e2e {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
+// Spawned is a child started with exactly the given environment: `in` is the write end
+// of its standard input, `out` the read end of its standard output, and its standard error
+// goes to the file `errPath`. The caller owns both descriptors and the child.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+Spawned Spawn(const std::vector<std::string>& argv, const Env& env, const std::string& errPath);
+
 // Process is a child started with exactly the given environment: standard input is a pipe
 // the test writes, standard output a pipe read line by line on a thread of its own, and
 // standard error a file (so a chatty child never blocks on a full pipe). The destructor
