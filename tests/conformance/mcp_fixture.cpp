@@ -24,6 +24,7 @@ std::unique_ptr<Server> NewServer() {
                                       ServerOptions{"Call echo first.", true, true, {RecoverToolPanics()}});
   Server* s = srv.get();
   auto canceled = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
   std::vector<std::pair<Tool, ToolHandler>> tools;
   tools.push_back({Tool{"echo", "Answers its arguments", R"({"type":"object","properties":{"text":{"type":"string"}}})",
                         {true, false, true, false}},
@@ -33,7 +34,8 @@ std::unique_ptr<Server> NewServer() {
   tools.push_back({Tool{"fail", "Throws", emptySchema, {}},
                    [](const base::Context&, const base::JSON&) -> CallToolResult { throw std::runtime_error("boom"); }});
   tools.push_back({Tool{"slow", "Waits", R"({"type":"object","properties":{"ms":{"type":"number"}}})", {true, false, true, false}},
-                   [canceled](const base::Context& ctx, const base::JSON& args) {
+                   [canceled, started](const base::Context& ctx, const base::JSON& args) {
+                     started->fetch_add(1);
                      double ms = args.value("ms", 1000.0);
                      if (ctx.WaitFor(std::chrono::milliseconds(static_cast<long>(ms)))) {
                        canceled->fetch_add(1);
@@ -42,8 +44,9 @@ std::unique_ptr<Server> NewServer() {
                      return CallToolResult{"done"};
                    }});
   tools.push_back({Tool{"stats", "Counts cancellations", emptySchema, {true, false, false, false}},
-                   [canceled](const base::Context&, const base::JSON&) {
-                     return CallToolResult{"{\"canceled\":" + std::to_string(canceled->load()) + "}"};
+                   [canceled, started](const base::Context&, const base::JSON&) {
+                     return CallToolResult{"{\"canceled\":" + std::to_string(canceled->load()) +
+                                           ",\"started\":" + std::to_string(started->load()) + "}"};
                    }});
   tools.push_back({Tool{"toggle", "Adds or removes the tool extra", emptySchema, {false, false, false, false}},
                    [s](const base::Context&, const base::JSON&) {

@@ -10,7 +10,8 @@ namespace torv::mcp::fixture {
 // first." and RecoverToolPanics, holding:
 //   tools: echo (answers its arguments as JSON), fail (throws "boom"), slow (waits
 //   arguments.ms milliseconds or until cancelled; answers "done" or "canceled"), stats
-//   (answers {"canceled":N}, the number of slow calls that saw their cancellation) and
+//   (answers {"canceled":N,"started":M}: the slow calls that saw their cancellation, and
+//   those that started at all) and
 //   toggle (adds the tool "extra" when it is missing, else removes it);
 //   resources: test://static (text/plain "static text"), test://broken (fails with
 //   "backend unavailable") and the template test://item/{name} (application/json).

@@ -85,18 +85,26 @@ test('resources and the template are listed and read', async () => {
 });
 
 test('ping is answered while a slow call runs, and the slow call can be cancelled', async () => {
+  const stats = async () => JSON.parse(text(await client.callTool({ name: 'stats', arguments: {} })));
+  // waitFor polls the stats until `done` holds of them, for up to 20 s on a loaded machine.
+  const waitFor = async (done) => {
+    let s = await stats();
+    for (let i = 0; i < 1000 && !done(s); i++) {
+      await new Promise((r) => setTimeout(r, 20));
+      s = await stats();
+    }
+    return s;
+  };
   const controller = new AbortController();
   const slow = client.callTool({ name: 'slow', arguments: { ms: 60000 } }, undefined, { signal: controller.signal });
   await client.ping();
+  // A call cancelled while it still waits for a worker never starts, so the cancellation
+  // is sent only once the handler runs.
+  assert.equal((await waitFor((s) => s.started === 1)).started, 1);
   controller.abort('enough');
   await assert.rejects(slow);
 
   // The server saw the cancellation: the handler's context ended long before 60 s.
-  let canceled = 0;
-  for (let i = 0; i < 100 && canceled === 0; i++) {
-    canceled = JSON.parse(text(await client.callTool({ name: 'stats', arguments: {} }))).canceled;
-    if (canceled === 0) await new Promise((r) => setTimeout(r, 20));
-  }
-  assert.equal(canceled, 1);
+  assert.equal((await waitFor((s) => s.canceled === 1)).canceled, 1);
   await client.ping();
 });
