@@ -200,23 +200,10 @@ int pipeline(Child& c, const std::string& user, int calls, int inFlight, int fir
   return errors;
 }
 
-// execArgs holds argv and the environment in the NULL-terminated form execve takes.
-struct execArgs {
-  std::vector<std::string> envText;
-  std::vector<char*> args, envp;
-  execArgs(const std::vector<std::string>& argv, const e2e::Env& env) {
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-};
-
 // spawnWait runs argv with standard output and error on /dev/null and gives the wall time
 // in seconds; `status` gets the exit status.
 double spawnWait(const std::vector<std::string>& argv, const e2e::Env& env, int* status = nullptr) {
-  execArgs ea(argv, env);
+  e2e::ExecArgs ea(argv, env);
   char** args = ea.args.data();
   char** envp = ea.envp.data();
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -18,15 +18,16 @@
 
 namespace torv::e2e {
 
-Spawned Spawn(const std::vector<std::string>& argv, const Env& env, const std::string& errPath) {
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> envText;
+ExecArgs::ExecArgs(const std::vector<std::string>& argv, const Env& env) {
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+}
+
+Spawned Spawn(const std::vector<std::string>& argv, const Env& env, const std::string& errPath) {
+  ExecArgs ea(argv, env);
 
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -58,7 +59,7 @@ Spawned Spawn(const std::vector<std::string>& argv, const Env& env, const std::s
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errFD, 2);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(ea.args[0], ea.args.data(), ea.envp.data());
     _exit(127);
   }
   ::close(inPipe[0]);

@@ -17,6 +17,14 @@ namespace torv::e2e {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
+// ExecArgs holds argv and an environment in the NULL-terminated form execve takes, built
+// before fork so that the child makes only async-signal-safe calls.
+struct ExecArgs {
+  ExecArgs(const std::vector<std::string>& argv, const Env& env);
+  std::vector<std::string> envText;
+  std::vector<char*> args, envp;
+};
+
 // Spawned is a child started with exactly the given environment: `in` is the write end
 // of its standard input, `out` the read end of its standard output, and its standard error
 // goes to the file `errPath`. The caller owns both descriptors and the child.
