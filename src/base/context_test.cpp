@@ -38,6 +38,9 @@ TEST(Context, DeadlineEndsWaitersAndRunsCallbacks) {
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
   EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  // The timer thread wakes waiters before it runs the callbacks, so the callback may
+  // still be on its way when Wait returns.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
   // A child of an ended context is born ended, with the parent's error.
   auto [child, c2] = WithCancel(ctx);
