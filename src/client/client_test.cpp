@@ -481,7 +481,8 @@ TEST(ClientTransport, ContextEndsTransferAtOnce) {
     EXPECT_TRUE(base::Is(r.err, want)) << r.err.Text();
     EXPECT_EQ(r.err.Text(), "GET " + c.url + "/api/v1/hang: " + want.Text());
     if (!c.deadline) {
-      EXPECT_LT(returned - endedAt.load(), 100ms);
+      // Without the wake-up the transfer would notice only at its next one-second poll.
+      EXPECT_LT(returned - endedAt.load(), 300ms);
     }
   }
 

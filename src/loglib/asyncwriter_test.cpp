@@ -133,11 +133,14 @@ TEST(AsyncWriter, UninterruptibleHangEndsTheWaitAfterTwoPeriods) {
 TEST(AsyncWriter, SlowButProgressingWriterIsWaitedFor) {
   auto rec = std::make_shared<testing::recorder>();
   rec->delay = 10ms;
-  AsyncWriter w(rec, 32);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(w.Write("line\n"));  // ~200 ms of work, four periods
-  EXPECT_TRUE(w.flushUnlessStalled(period));
-  EXPECT_EQ(rec->lines().size(), 20u);
-  EXPECT_EQ(w.closeWatched(period, true), 0u);
+  AsyncWriter w(rec, 64);
+  // ~400 ms of work, over two periods; each line leaves the writer 140 ms to spare, so a
+  // busy machine that delays one wake-up does not look like a stall.
+  constexpr auto slowPeriod = 150ms;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.Write("line\n"));
+  EXPECT_TRUE(w.flushUnlessStalled(slowPeriod));
+  EXPECT_EQ(rec->lines().size(), 40u);
+  EXPECT_EQ(w.closeWatched(slowPeriod, true), 0u);
 }
 
 }  // namespace

@@ -89,14 +89,18 @@ TEST(Logger, InvalidOptionsAreRefusedAndTheOldConfigurationKept) {
 
 TEST(Logger, CloseAndReopen) {
   auto rec = std::make_shared<testing::recorder>();
-  auto log = New("torv-mcp", jsonTo(rec)).value();
+  // A long stall period, so that a second Close that wrongly waits one out cannot pass
+  // for a slow machine.
+  auto opts = jsonTo(rec);
+  opts.push_back(internal::optStallPeriod(5s));
+  auto log = New("torv-mcp", opts).value();
   log->Inf().Str("n", "1").Write();
   log->Close();
   log->Inf().Str("n", "lost").Write();
   log->Flush();
   const auto t0 = steady_clock::now();
   log->Close();
-  EXPECT_LT(steady_clock::now() - t0, 50ms);
+  EXPECT_LT(steady_clock::now() - t0, 2s);
   ASSERT_FALSE(log->Reconfigure({}));
   log->Inf().Str("n", "2").Write();
   log->Close();
