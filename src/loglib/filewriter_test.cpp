@@ -179,7 +179,13 @@ TEST(FileWriter, BadDirectoriesNeverStopLogging) {
                                  OptClock(clock.fn())}));
   log->Inf().Str("n", "first").Write();
   log->Flush();
-  std::filesystem::remove_all(dir / "logs");
+  // The writer's task links the new file in the background and may add that link while
+  // the directory is being emptied; try again until it is gone.
+  std::error_code ec;
+  for (int i = 0; i < 100 && (std::filesystem::remove_all(dir / "logs", ec), ec); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ec) << ec.message();
   clock.set(t0 + 1s);
   log->Inf().Str("pad", std::string(250, 'x')).Write();  // crosses the size: new file
   log->Inf().Str("n", "after").Write();
