@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import { waitFor } from '../e2e/support.mjs';
 
 const serverPath = process.env.MCP_TEST_SERVER;
 let client;
@@ -86,25 +87,20 @@ test('resources and the template are listed and read', async () => {
 
 test('ping is answered while a slow call runs, and the slow call can be cancelled', async () => {
   const stats = async () => JSON.parse(text(await client.callTool({ name: 'stats', arguments: {} })));
-  // waitFor polls the stats until `done` holds of them, for up to 20 s on a loaded machine.
-  const waitFor = async (done) => {
-    let s = await stats();
-    for (let i = 0; i < 1000 && !done(s); i++) {
-      await new Promise((r) => setTimeout(r, 20));
-      s = await stats();
-    }
-    return s;
-  };
+  // statsWhen polls the stats until `done` holds of them, for up to 20 s on a loaded
+  // machine; past that it gives the latest stats, for the assertion to show.
+  const statsWhen = async (done) =>
+    (await waitFor(async () => { const s = await stats(); return done(s) ? s : null; }, 20000)) ?? stats();
   const controller = new AbortController();
   const slow = client.callTool({ name: 'slow', arguments: { ms: 60000 } }, undefined, { signal: controller.signal });
   await client.ping();
   // A call cancelled while it still waits for a worker never starts, so the cancellation
   // is sent only once the handler runs.
-  assert.equal((await waitFor((s) => s.started === 1)).started, 1);
+  assert.equal((await statsWhen((s) => s.started === 1)).started, 1);
   controller.abort('enough');
   await assert.rejects(slow);
 
   // The server saw the cancellation: the handler's context ended long before 60 s.
-  assert.equal((await waitFor((s) => s.canceled === 1)).canceled, 1);
+  assert.equal((await statsWhen((s) => s.canceled === 1)).canceled, 1);
   await client.ping();
 });
