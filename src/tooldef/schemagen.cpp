@@ -17,8 +17,8 @@ const spec::Parameter* findParam(const spec::Operation& op, std::string_view in,
   return nullptr;
 }
 
-JSON inlined(const spec::Document& doc, const JSON& schema) {
-  return doc.inlineSchema(schema, SchemaDepthLimit, false, SchemaPrefix, 0, {});
+JSON inlined(const spec::Document& doc, const JSON& schema, bool dropRequired = false) {
+  return doc.inlineSchema(schema, SchemaDepthLimit, dropRequired, SchemaPrefix, 0, {});
 }
 
 // trimmed drops blanks at both ends, as the summaries of nested objects do.
@@ -45,21 +45,9 @@ std::string bodyDescription(const ToolDef& def, std::string_view name, const JSO
   return d;
 }
 
-// firstSentence keeps a description up to its first full stop followed by a blank
-// ("e.g." and "i.e." do not end a sentence).
-std::string firstSentence(const std::string& d) {
-  for (size_t p = d.find(". "); p != std::string::npos; p = d.find(". ", p + 1)) {
-    std::string_view head(d.data(), p);
-    if (head.ends_with("e.g") || head.ends_with("i.e")) continue;
-    return d.substr(0, p + 1);
-  }
-  return d;
-}
-
-// trimBody keeps a request body affordable: an agent pays for every byte of the tool list,
-// so each field keeps the first sentence of its description, and fields the server fills
-// itself (readOnly) are left out, since a request never sets them. The schema resource
-// serves the whole object.
+// trimBody leaves out the fields the server fills itself (readOnly): a request never sets
+// them, and an agent pays for every byte of the tool list. The schema resource serves the
+// whole object.
 void trimBody(JSON& body) {
   auto props = body.find("properties");
   if (props == body.end() || !props->is_object()) return;
@@ -72,8 +60,6 @@ void trimBody(JSON& body) {
         it = props->erase(it);
         continue;
       }
-      auto d = it->find("description");
-      if (d != it->end() && d->is_string()) *d = firstSentence(d->get<std::string>());
     }
     ++it;
   }
@@ -119,7 +105,11 @@ base::Result<JSON> BuildSchema(const spec::Document& doc, const ToolDef& def) {
     if (!op->Body) {
       return base::Fail(fmt::format("tool {}: the operation has no JSON request body", def.Name));
     }
-    JSON body = inlined(doc, *op->Body->Schema);
+    // A PATCH body carries only the fields to change, so none of the object's own required
+    // fields may be demanded, at any depth: a host that validates arguments would refuse a
+    // partial change, and an agent that follows the schema would resend (and overwrite)
+    // fields the user never meant to touch. "body" itself stays required.
+    JSON body = inlined(doc, *op->Body->Schema, def.Method == "PATCH");
     trimBody(body);
     if (!op->Body->SchemaName.empty()) body["description"] = bodyDescription(def, op->Body->SchemaName, body);
     props["body"] = std::move(body);

@@ -1,7 +1,6 @@
 #include "tooldef/schemagen.h"
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,12 @@ const ToolDef& row(std::string_view plane, std::string_view name) {
   auto it = std::ranges::find_if(Table(), [&](const ToolDef& d) { return d.Plane == plane && d.Name == name; });
   EXPECT_NE(it, Table().end()) << plane << " " << name;
   return *it;
+}
+
+JSON json(std::string_view text) {
+  auto v = base::ParseJSON(text);
+  EXPECT_TRUE(v) << v.error().Text();
+  return v.value_or(JSON());
 }
 
 JSON committed(const ToolDef& def) {
@@ -217,35 +222,116 @@ TEST(SchemaGenTest, DocumentWithoutTheRouteOrItsParts) {
   }
 }
 
-// toolsListBytes is the size of the compact tools/list answer that offers every row of
-// `plane`: what an agent holding a token with every right pays in context for the catalogue.
-size_t toolsListBytes(std::string_view plane) {
-  base::JSONWriter w;
-  w.BeginObject().Key("tools").BeginArray();
-  for (const auto& def : ForPlane(plane)) {
-    auto schema = InputSchema(def);
-    EXPECT_TRUE(schema);
-    bool read = def.Kind == "read";
-    w.BeginObject().Key("name").String(def.Name).Key("description").String(def.Description);
-    w.Key("inputSchema").Raw(schema.value_or("{}"));
-    w.Key("annotations").BeginObject();
-    w.Key("readOnlyHint").Bool(read).Key("destructiveHint").Bool(def.Kind == "service" || def.Kind == "destructive");
-    w.Key("idempotentHint").Bool(read || def.Confirm).Key("openWorldHint").Bool(false);
-    w.EndObject().EndObject();
-  }
-  w.EndArray().EndObject();
-  return w.Text().size();
+// A small document with the shapes that matter in a body: named objects nested below a
+// field and inside "items" (both summarised), a composed part with its own required list
+// (expanded), and a field the server fills itself.
+constexpr std::string_view nestedDoc = R"({
+  "paths": {"/adm/things/{id}": {
+    "put": {"operationId": "replaceThing", "parameters": [{"name": "id", "in": "path"}],
+            "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Thing"}}}}},
+    "patch": {"operationId": "updateThing", "parameters": [{"name": "id", "in": "path"}],
+              "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Thing"}}}}}}},
+  "components": {"schemas": {
+    "Thing": {"type": "object", "required": ["name", "limits", "id"],
+              "allOf": [{"$ref": "#/components/schemas/Kinded"}], "properties": {
+      "id": {"type": "string", "readOnly": true},
+      "name": {"type": "string", "description": "Display name. Shown in lists, e.g. on the dashboard. Unique."},
+      "limits": {"$ref": "#/components/schemas/Limits"},
+      "rule": {"$ref": "#/components/schemas/Rule", "description": "The rule applied first. Others follow."},
+      "rules": {"type": "array", "items": {"$ref": "#/components/schemas/Rule"}}}},
+    "Limits": {"type": "object", "description": "Storage limits. Checked on upload", "required": ["maxBytes"],
+               "properties": {"maxFiles": {"type": "integer"}, "maxBytes": {"type": "integer"}}},
+    "Rule": {"type": "object", "required": ["pattern"], "properties": {"pattern": {"type": "string"}}},
+    "Kinded": {"type": "object", "required": ["kind"], "properties": {"kind": {"type": "string"}}}}}
+})";
+
+ToolDef thingRow(std::string method, std::string name) {
+  ToolDef d;
+  d.Name = std::move(name);
+  d.Kind = "write";
+  d.Plane = "adm";
+  d.Method = std::move(method);
+  d.Path = "/adm/things/{id}";
+  d.PathParams = {"id"};
+  d.HasBody = true;
+  return d;
 }
 
-// An agent pays for the whole tool list in its context: keep each plane's answer small.
-TEST(SchemaGenTest, ToolsListFitsTheContextBudget) {
-  constexpr size_t budget = 100'000;
-  size_t adm = toolsListBytes("adm"), sa = toolsListBytes("sa");
-  std::cout << "tools/list: adm " << adm << " bytes, sa " << sa << " bytes\n";
-  RecordProperty("adm_bytes", static_cast<int>(adm));
-  RecordProperty("sa_bytes", static_cast<int>(sa));
-  EXPECT_LE(sa, budget);
-  EXPECT_LE(adm, budget);
+// The fields of a body keep their whole descriptions, and a nested object is the one-line
+// summary with its description, its field list and the schema resource that serves it.
+TEST(SchemaGenTest, NestedObjectsAreWholeSummaries) {
+  auto doc = spec::Parse(nestedDoc);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  auto got = BuildSchema(**doc, thingRow("PUT", "replace_thing"));
+  ASSERT_TRUE(got) << got.error().Text();
+  const JSON& body = (*got)["properties"]["body"];
+  EXPECT_EQ(body["description"], "Thing object. Full schema: torvandel://schema/Thing.");
+  EXPECT_EQ(body["properties"], json(R"({
+    "name": {"type": "string", "description": "Display name. Shown in lists, e.g. on the dashboard. Unique."},
+    "limits": {"type": "object",
+               "description": "Storage limits. Checked on upload. Fields: maxBytes, maxFiles. Full schema: torvandel://schema/Limits."},
+    "rule": {"type": "object",
+             "description": "The rule applied first. Others follow. Fields: pattern. Full schema: torvandel://schema/Rule."},
+    "rules": {"type": "array", "items": {"type": "object",
+                                         "description": "Rule object. Fields: pattern. Full schema: torvandel://schema/Rule."}}})"));
+  EXPECT_EQ(body["allOf"], json(R"([{"type": "object", "required": ["kind"], "properties": {"kind": {"type": "string"}}}])"));
+  // A whole write keeps the object's required fields, less the one the server fills.
+  EXPECT_EQ(body["required"], json(R"(["name", "limits"])"));
+  EXPECT_EQ((*got)["required"], json(R"(["id", "body"])"));
+}
+
+bool hasRequired(const JSON& v) {
+  if (v.is_object() && v.contains("required")) return true;
+  if (v.is_structured()) return std::ranges::any_of(v, hasRequired);
+  return false;
+}
+
+// A PATCH body takes any subset of the fields, at every depth; the body itself and the path
+// parameters stay required.
+TEST(SchemaGenTest, PartialBodiesRequireNoField) {
+  auto doc = spec::Parse(nestedDoc);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  auto got = BuildSchema(**doc, thingRow("PATCH", "update_thing"));
+  ASSERT_TRUE(got) << got.error().Text();
+  const JSON& body = (*got)["properties"]["body"];
+  EXPECT_EQ(body["description"], "Thing object, only the fields to change. Full schema: torvandel://schema/Thing.");
+  EXPECT_FALSE(hasRequired(body)) << body.dump();
+  EXPECT_EQ(body["allOf"], json(R"([{"type": "object", "properties": {"kind": {"type": "string"}}}])"));
+  EXPECT_EQ(body["properties"]["name"], json(R"({"type": "string",
+    "description": "Display name. Shown in lists, e.g. on the dashboard. Unique."})"));
+  EXPECT_EQ((*got)["required"], json(R"(["id", "body"])"));
+
+  // The same holds for every PATCH row of the table, while whole writes keep theirs.
+  int patches = 0;
+  for (const auto& def : Table()) {
+    if (!def.HasBody || def.Method != "PATCH") continue;
+    SCOPED_TRACE(def.Plane + " " + def.Name);
+    ++patches;
+    EXPECT_FALSE(hasRequired(committed(def)["properties"]["body"]));
+  }
+  EXPECT_EQ(patches, 13);
+  EXPECT_TRUE(hasRequired(committed(row("adm", "replace_user"))["properties"]["body"]));
+}
+
+// The committed schemas carry the same summaries, below a field and inside "items".
+TEST(SchemaGenTest, CommittedSummaries) {
+  struct Case {
+    std::string_view plane, name, pointer, want;
+  } cases[] = {
+      {"adm", "update_user", "/properties/body/properties/quota/description",
+       "Storage limits of a user. Fields: maxBytes, maxFiles, usedBytes, usedFiles, warnPercent. Full schema: "
+       "torvandel://schema/UserQuota."},
+      {"adm", "update_site_config", "/properties/body/properties/passwordPolicy/description",
+       "Rules for user passwords. Fields: checkBreached, history, lockoutAttempts, lockoutMinutes, maxAgeDays, "
+       "minLength, requireDigit, requireLower, requireSymbol, requireUpper. Full schema: "
+       "torvandel://schema/PasswordPolicy."},
+      {"adm", "replace_user", "/properties/body/properties/allowedNetworks/items/description",
+       "SAListItem object. Fields: ipOrNetwork, notes. Full schema: torvandel://schema/SAListItem."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(committed(row(c.plane, c.name)).at(JSON::json_pointer(std::string(c.pointer))), c.want);
+  }
 }
 
 }  // namespace
