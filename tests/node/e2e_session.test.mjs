@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
 import { startSandbox, adapterBin, adapterEnv } from '../e2e/support.mjs';
 
 const schemaDir = new URL('../../src/tooldef/schemas/', import.meta.url);
@@ -164,6 +165,24 @@ test('a stale ETag between preview and confirm gives the 412 hint', async () => 
   assert.equal(refusal.error.status, 412);
   assert.equal(refusal.hint, 'the object changed since the preview: call the tool again without confirm to get a fresh preview');
   assert.equal(json(await call('get_user', { id: user.id })).body.displayName, 'Second Change');
+});
+
+test('a partial update_user passes a validating host and changes only the given field', async () => {
+  const { tools } = await (await adm()).listTools();
+  const validate = new AjvJsonSchemaValidator().getValidator(tools.find((t) => t.name === 'update_user').inputSchema);
+  const [, , , user] = json(await call('list_users', { limit: 4 })).body;
+  const before = json(await call('get_user', { id: user.id })).body;
+  const args = { id: user.id, body: { displayName: 'Only This' } };
+  const checked = validate(args);
+  assert.equal(checked.valid, true, checked.errorMessage);
+
+  const { preview, done } = await twoStep('update_user', args);
+  assert.deepEqual(preview.preview.changes.map((c) => c.field), ['displayName'], JSON.stringify(preview.preview));
+  assert.equal(done.isError, false, text(done));
+  // The server stamps the change time; every other field is as it was.
+  const unstamped = ({ modifiedAt, updatedAt, ...fields }) => fields;
+  const after = json(await call('get_user', { id: user.id })).body;
+  assert.deepEqual(unstamped(after), { ...unstamped(before), displayName: 'Only This' });
 });
 
 test('a repeated confirmed create is replayed under the same Idempotency-Key', async () => {
