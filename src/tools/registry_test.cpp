@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +56,19 @@ std::vector<std::string> names(const std::function<bool(const tooldef::ToolDef&)
     if (keep(d)) out.push_back(d.Name);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// recorded is a list of data/expected_tools.json of the end-to-end tests: tool names written
+// down from the catalogue and the admission rule, not computed by the code under test.
+std::vector<std::string> recorded(const std::string& what) {
+  std::ifstream in(TORV_E2E_DATA_DIR "/expected_tools.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = base::ParseJSON(text.str());
+  if (!doc || !(*doc)["lists"].contains(what)) throw std::runtime_error("no recorded tool list for " + what);
+  std::vector<std::string> out;
+  for (const auto& n : (*doc)["lists"][what]) out.push_back(n.get<std::string>());
   return out;
 }
 
@@ -232,7 +247,43 @@ TEST_F(RegistryTest, ScopeChangesAddAndRemoveInSortedBatches) {
     seen = calls.size();
     auto active = reg->Active();
     EXPECT_TRUE(std::is_sorted(active.begin(), active.end()));
-    EXPECT_EQ(active, names([&](const tooldef::ToolDef& d) { return s.scope->Allows(false, d); }));
+    // The active list is what the batches told the client, no more and no less.
+    std::vector<std::string> told;
+    for (const auto& c : calls) {
+      for (const auto& n : c.names) {
+        if (c.add) {
+          told.push_back(n);
+        } else {
+          std::erase(told, n);
+        }
+      }
+    }
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(active, told);
+  }
+}
+
+TEST_F(RegistryTest, TheAdminScopesOfTheSandboxGiveTheRecordedLists) {
+  const std::vector<std::string> all = {"Dashboard", "Shield", "VFS",       "LDAP",         "Events",  "Scripts", "Logging",
+                                        "Users",     "Reports", "Skellig", "SrvConfig", "CertsAndKeys", "Secrets", "Webhooks"};
+  struct Case {
+    std::string list;
+    std::shared_ptr<const Scope> scope;
+    bool adapterReadOnly;
+  };
+  const Case cases[] = {
+      {"adm-full", adminScope(all, all, false, true), false},
+      {"adm-users-view", adminScope({"Users"}, {}), false},
+      {"adm-readonly", adminScope(all, {}, true), false},
+      {"adm view Shield", adminScope({"Shield"}, {}), false},
+      {"adm-full --read-only", adminScope(all, all, false, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    sink = std::make_shared<RecordingSink>();
+    reg = newRegistry(c.adapterReadOnly);
+    reg->Apply(c.scope);
+    EXPECT_EQ(reg->Active(), recorded(c.list));
   }
 }
 

@@ -10,7 +10,6 @@
 #include "e2e/harness.h"
 #include "e2e/rawjson.h"
 #include "tooldef/tooldef.h"
-#include "tools/scopes.h"
 
 namespace torv::e2e {
 namespace {
@@ -30,10 +29,13 @@ base::JSON expectedAnnotations(const tooldef::ToolDef& def) {
           {"openWorldHint", false}};
 }
 
-std::vector<tooldef::ToolDef> allowedFor(const Sandbox& sb, const std::string& name, bool readOnly) {
-  auto scope = tools::decodeScope(*base::EncodeJSON(sb.Entry(name)));
-  if (!scope) throw std::runtime_error("the scope of " + name + " does not decode: " + scope.error().Text());
-  return scope->Allowed(tooldef::ForPlane(sb.Plane(name)), readOnly);
+// rowOf is the catalogue row of a tool on a plane, for the texts and flags the tool carries.
+const tooldef::ToolDef* rowOf(const std::string& plane, const std::string& name) {
+  const auto& table = tooldef::Table();
+  for (const auto& def : table) {
+    if (def.Plane == plane && def.Name == name) return &def;
+  }
+  return nullptr;
 }
 
 std::string joined(const base::JSON& list) {
@@ -100,28 +102,26 @@ Sandbox* AdapterE2E::sb_ = nullptr;
 TEST_F(AdapterE2E, EveryDefaultTokenGetsTheToolsItsScopeAllows) {
   for (const auto& name : defaultTokens) {
     SCOPED_TRACE(name);
-    auto rows = allowedFor(*sb_, name, false);
     auto tools = serveAndList(AdapterEnv(*sb_, name));
-    EXPECT_EQ(tools.size(), rows.size());
-    for (const auto& def : rows) {
-      SCOPED_TRACE(def.Name);
-      auto it = tools.find(def.Name);
-      if (it == tools.end()) {
-        ADD_FAILURE() << "not offered";
-        continue;
-      }
-      auto schema = base::CompactJSON(ReadFile(std::string(TORV_SCHEMA_DIR "/") + def.Plane + "_" + def.Name + ".json"));
+    std::set<std::string> offered;
+    for (const auto& [tool, raw] : tools) offered.insert(tool);
+    EXPECT_EQ(offered, ExpectedTools(name));
+    for (const auto& [tool, raw] : tools) {
+      SCOPED_TRACE(tool);
+      const tooldef::ToolDef* def = rowOf(sb_->Plane(name), tool);
+      ASSERT_NE(def, nullptr) << "offered a tool the catalogue lacks";
+      auto schema = base::CompactJSON(ReadFile(std::string(TORV_SCHEMA_DIR "/") + def->Plane + "_" + def->Name + ".json"));
       ASSERT_TRUE(schema);
-      EXPECT_EQ(RawMember(it->second, "inputSchema"), *schema);
-      auto tool = base::ParseJSON(it->second);
-      EXPECT_EQ((*tool)["description"], def.Description);
-      EXPECT_EQ((*tool)["annotations"], expectedAnnotations(def));
+      EXPECT_EQ(RawMember(raw, "inputSchema"), *schema);
+      auto parsed = base::ParseJSON(raw);
+      EXPECT_EQ((*parsed)["description"], def->Description);
+      EXPECT_EQ((*parsed)["annotations"], expectedAnnotations(*def));
     }
   }
   // The full tokens get every row of their plane, the narrow ones fewer.
-  EXPECT_EQ(allowedFor(*sb_, "adm-full", false).size(), tooldef::ForPlane("adm").size());
-  EXPECT_EQ(allowedFor(*sb_, "sa-full", false).size(), tooldef::ForPlane("sa").size());
-  EXPECT_LT(allowedFor(*sb_, "sa-noservice", false).size(), tooldef::ForPlane("sa").size());
+  EXPECT_EQ(ExpectedTools("adm-full").size(), tooldef::ForPlane("adm").size());
+  EXPECT_EQ(ExpectedTools("sa-full").size(), tooldef::ForPlane("sa").size());
+  EXPECT_LT(ExpectedTools("sa-noservice").size(), tooldef::ForPlane("sa").size());
 }
 
 TEST_F(AdapterE2E, CheckPrintsTheReportAndExitsWithoutReadingInput) {
@@ -142,8 +142,7 @@ TEST_F(AdapterE2E, CheckPrintsTheReportAndExitsWithoutReadingInput) {
     report += std::string("service:  ") + (e["serviceActions"].get<bool>() ? "true" : "false") + "\n";
     report += "view:     " + joined(e["view"]) + "\nedit:     " + joined(e["edit"]) + "\n";
     report += "server specification: not published (serveOpenApi is off); the pinned specification is used\n";
-    std::set<std::string> names;
-    for (const auto& def : allowedFor(*sb_, c.token, c.readOnly)) names.insert(def.Name);
+    std::set<std::string> names = ExpectedTools(c.readOnly ? c.token + " --read-only" : c.token);
     report += "tools offered: " + std::to_string(names.size()) + "\n";
     for (const auto& n : names) report += "  " + n + "\n";
 

@@ -13,8 +13,6 @@
 
 #include "base/json.h"
 #include "e2e/harness.h"
-#include "tooldef/tooldef.h"
-#include "tools/scopes.h"
 
 namespace torv::e2e {
 namespace {
@@ -25,16 +23,6 @@ constexpr const char* servingEntry = "serving MCP over stdio";
 constexpr const char* unreachable = "the server could not be reached: ";
 constexpr const char* refreshHint = "the token's scopes do not allow this; the tool list is being refreshed";
 constexpr const char* refreshFailed = "the token scope could not be read; the tool list is unchanged";
-
-// allowedBy is the set of tools the scope of a tokens.json entry admits on its plane.
-Names allowedBy(const base::JSON& entry) {
-  auto scope = tools::decodeScope(*base::EncodeJSON(entry));
-  if (!scope) throw std::runtime_error("the scope does not decode: " + scope.error().Text());
-  Names out;
-  std::string plane = entry["plane"] == "admin" ? "adm" : "sa";
-  for (const auto& def : scope->Allowed(tooldef::ForPlane(plane), false)) out.insert(def.Name);
-  return out;
-}
 
 std::string call(int id, const std::string& tool, const base::JSON& args = base::JSON::object()) {
   return Rpc(id, "tools/call", {{"name", tool}, {"arguments", args}});
@@ -253,7 +241,7 @@ TEST_F(Faults, EachBrokenAnswerFailsOnlyItsOwnCall) {
     a = answerOf(t.Of(20 + static_cast<int>(i)));
     EXPECT_TRUE(a.result && !a.isError) << healthy[i] << ": " << a.text;
   }
-  const Names all = allowedBy(sb_->Entry("adm-full"));
+  const Names all = ExpectedTools("adm-full");
   EXPECT_EQ(toolNames(t.Of(30)), all);
 
   // The same routes work again once the server behaves.
@@ -278,7 +266,7 @@ TEST_F(Faults, EachBrokenAnswerFailsOnlyItsOwnCall) {
 // the refresh it asks for fails and keeps the tool list, and nothing loops on its own.
 TEST_F(Faults, ARefusalStormKeepsTheToolListAndEveryCallAnswered) {
   auto p = serving("adm-full");
-  const Names all = allowedBy(sb_->Entry("adm-full"));
+  const Names all = ExpectedTools("adm-full");
   p->Send(Rpc(2, "tools/list", base::JSON::object()));
   awaitAnswers(*p, {2}, 30s);
   std::set<int> sent = {1, 2};
@@ -427,13 +415,7 @@ TEST_F(Faults, AScopeThatFlipsEverySecondEndsWithTheListOfTheLastScope) {
     return f;
   };
   const base::JSON users = withScope(base::JSON::array({"Users"})), shield = withScope(base::JSON::array({"Shield"}));
-  auto entryOf = [](const base::JSON& f) {
-    for (const auto& e : f["tokens"]) {
-      if (e["name"] == "adm-users-view") return e;
-    }
-    throw std::runtime_error("no adm-users-view entry");
-  };
-  const Names usersTools = allowedBy(entryOf(users)), shieldTools = allowedBy(entryOf(shield));
+  const Names usersTools = ExpectedTools("adm-users-view"), shieldTools = ExpectedTools("adm view Shield");
   ASSERT_TRUE(usersTools.contains("list_users") && !usersTools.contains("get_shield_status"));
   ASSERT_TRUE(shieldTools.contains("get_shield_status") && !shieldTools.contains("list_users"));
   Names common;

@@ -113,6 +113,18 @@ std::vector<std::string> ProtocolProblems(const std::string& out) {
   return bad;
 }
 
+std::set<std::string> ExpectedTools(const std::string& what) {
+  static const base::JSON lists = [] {
+    auto doc = base::ParseJSON(ReadFile(TORV_E2E_DATA_DIR "/expected_tools.json"));
+    if (!doc || !doc->contains("lists")) throw std::runtime_error("data/expected_tools.json is missing or not JSON");
+    return (*doc)["lists"];
+  }();
+  if (!lists.contains(what)) throw std::runtime_error("no recorded tool list for " + what);
+  std::set<std::string> out;
+  for (const auto& name : lists[what]) out.insert(name.get<std::string>());
+  return out;
+}
+
 std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text) {
   std::vector<std::string> leaked;
   for (const auto& [name, value] : sb.Tokens()) {
