@@ -243,9 +243,12 @@ test('a list larger than the answer limit is cut and says so', async () => {
   try {
     const r = await call('list_users', { limit: 50 });
     assert.equal(r.isError, false);
-    assert.ok(Buffer.byteLength(text(r)) <= 524288, `${Buffer.byteLength(text(r))} bytes`);
+    // Cut to the largest leading part that fits: one more item (about 160 bytes) would not.
+    const bytes = Buffer.byteLength(text(r));
+    assert.ok(bytes <= 524288 && bytes > 524288 - 1024, `${bytes} bytes`);
     const env = json(r);
     assert.equal(env.body.length, env.truncated.returned);
+    assert.ok(env.truncated.returned > 1000, JSON.stringify(env.truncated));
     assert.ok(env.truncated.of > env.truncated.returned, JSON.stringify(env.truncated));
     assert.equal(env.truncated.hint, 'the answer was cut to fit; use limit and offset to page through the collection');
   } finally {
