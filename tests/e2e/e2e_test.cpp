@@ -64,16 +64,19 @@ class AdapterE2E : public ::testing::Test {
   void TearDown() override { sb_->ClearFaults(); }
 
   std::unique_ptr<Process> adapter(const std::vector<std::string>& args, const Env& env) {
+    auto token = env.find("TORV_MCP_TOKEN");
+    runToken_ = token == env.end() ? "" : token->second;
     return StartAdapter(args, env, tmp_.Path() + "/adapter-" + std::to_string(++runs_) + ".err");
   }
 
   // expectClean holds for every run: standard output carries protocol lines only (or the
-  // report, `report` set) and no output names a token.
-  static void expectClean(Process& p, bool report = false) {
+  // report, `report` set) and no output names a token, the one the run was given included.
+  void expectClean(Process& p, bool report = false) const {
     if (!report) {
       EXPECT_EQ(ProtocolProblems(p.Out()), std::vector<std::string>{});
     }
-    EXPECT_EQ(LeakedTokens(*sb_, p.Out() + p.Err()), std::vector<std::string>{}) << "a token value was written";
+    EXPECT_EQ(LeakedTokens(*sb_, p.Out() + p.Err(), runToken_), std::vector<std::string>{})
+        << "a token value was written";
   }
 
   // serveAndList starts serving, lists the tools, closes the input and expects status 0.
@@ -94,6 +97,7 @@ class AdapterE2E : public ::testing::Test {
   static Sandbox* sb_;
   TempDir tmp_;
   int runs_ = 0;
+  std::string runToken_;  // TORV_MCP_TOKEN of the last run started
   std::string lastErr_;
 };
 

@@ -125,11 +125,14 @@ std::set<std::string> ExpectedTools(const std::string& what) {
   return out;
 }
 
-std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text) {
+std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text, const std::string& runToken) {
   std::vector<std::string> leaked;
+  bool known = false;
   for (const auto& [name, value] : sb.Tokens()) {
     if (text.find(value) != std::string::npos) leaked.push_back(name);
+    known = known || value == runToken;
   }
+  if (!runToken.empty() && !known && text.find(runToken) != std::string::npos) leaked.push_back("the run's token");
   return leaked;
 }
 

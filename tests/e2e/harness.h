@@ -66,7 +66,9 @@ std::vector<std::string> ProtocolProblems(const std::string& out);
 // so the catalogue and the admission rule are not on both sides of the comparison.
 std::set<std::string> ExpectedTools(const std::string& what);
 
-// LeakedTokens lists the names of the tokens whose value appears in `text`.
-std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text);
+// LeakedTokens lists the names of the tokens whose value appears in `text`: those of
+// tokens.json, and `runToken` (the run's TORV_MCP_TOKEN, which the server may not know)
+// as "the run's token".
+std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text, const std::string& runToken = "");
 
 }  // namespace torv::e2e
