@@ -1,7 +1,6 @@
 // torv-sandbox and torv-mcp as processes, spoken to through pipes line by line, for the
 // exact bytes, the exit statuses and the behaviour against servers that misbehave.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <map>
 #include <set>
@@ -249,28 +248,6 @@ TEST_F(AdapterE2E, MisbehavingServersAreRefusedOrWorkedAroundWithoutACrash) {
     }
     sb_->ClearFaults();
   }
-}
-
-TEST_F(AdapterE2E, TerminateAnswersTheCallsInFlightAndExitsZero) {
-  sb_->SetFaults(R"({"GET /adm/users":{"delayMs":1500}})");
-  auto p = adapter({}, AdapterEnv(*sb_, "adm-full"));
-  ASSERT_NE(Initialize(*p), "") << p->Err();
-  const std::vector<int> ids = {10, 11, 12};
-  for (int id : ids) p->Send(Rpc(id, "tools/call", {{"name", "list_users"}, {"arguments", {{"limit", 2}}}}));
-  // The calls must have reached the server before the signal, or nothing is in flight.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(p->Pid(), SIGTERM), 0);
-  EXPECT_EQ(p->Wait(20s), 0) << p->Err();
-  std::set<int> answered;
-  for (const auto& line : p->Lines()) {
-    auto msg = base::ParseJSON(line);
-    if (msg && msg->contains("id") && (*msg)["id"].is_number()) answered.insert((*msg)["id"].get<int>());
-  }
-  for (int id : ids) EXPECT_TRUE(answered.contains(id)) << "no answer for call " << id << "\n" << p->Out();
-  // The start entry was queued in the logger; closing it at exit must have written it.
-  EXPECT_NE(p->Err().find("serving MCP over stdio"), std::string::npos) << p->Err();
-  EXPECT_TRUE(p->Err().ends_with("\n"));
-  expectClean(*p);
 }
 
 class DriftE2E : public AdapterE2E {

@@ -5,6 +5,7 @@
 // ever written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 #include <iterator>
@@ -341,19 +342,24 @@ std::set<int> twentySlowCalls(Process& p) {
   return ids;
 }
 
-TEST_F(Faults, TerminateWithTwentyCallsInFlightAnswersEachOnceAndExitsZero) {
+// SIGTERM and SIGINT both end serving the same way: the calls read so far are answered
+// once each (cancelled or not), the log is written to its end and the status is 0.
+TEST_F(Faults, ASignalWithTwentyCallsInFlightAnswersEachOnceAndExitsZero) {
   sb_->SetFaults(R"({"GET /adm/users":{"delayMs":3000}})");
-  auto p = serving("adm-full");
-  std::set<int> sent = twentySlowCalls(*p);
-  sent.insert(1);
-  awaitAnswers(*p, {30}, 30s);
-  // Give the first calls time to reach the server; the outcome must not depend on it.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(p->Pid(), SIGTERM), 0);
-  expectEnded(*p, 0);
-  Transcript t(p->Lines());
-  expectAnsweredOnce(t, sent);
-  for (int id = 10; id < 30; ++id) EXPECT_TRUE(answerOf(t.Of(id)).result) << t.Of(id);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    auto p = serving("adm-full");
+    std::set<int> sent = twentySlowCalls(*p);
+    sent.insert(1);
+    // The ping behind the calls is answered once the adapter has read them all.
+    awaitAnswers(*p, {30}, 30s);
+    ASSERT_FALSE(Transcript(p->Lines()).Of(30).empty()) << "the ping was not answered";
+    ASSERT_EQ(::kill(p->Pid(), sig), 0);
+    expectEnded(*p, 0);
+    Transcript t(p->Lines());
+    expectAnsweredOnce(t, sent);
+    for (int id = 10; id < 30; ++id) EXPECT_TRUE(answerOf(t.Of(id)).result) << t.Of(id);
+  }
 }
 
 TEST_F(Faults, EndOfInputWithTwentyCallsInFlightAnswersEachBeforeExit) {
