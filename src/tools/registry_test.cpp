@@ -449,6 +449,13 @@ TEST_F(RegistryTest, TickRefreshesRegardless) {
             (std::vector<std::string>{"fetch", "clock", "fetch", "clock", "fetch", "clock"}));
 }
 
+// The serving sequence builds its registry with the default options, so this is the period
+// of the scheduled refresh in the product; the early refreshes are spaced five seconds apart.
+TEST(RegistryOptionsTest, TheScheduledRefreshIsEveryFiveMinutes) {
+  EXPECT_EQ(RegistryOptions{}.tick, std::chrono::minutes(5));
+  EXPECT_EQ(RegistryOptions{}.minSpacing, std::chrono::seconds(5));
+}
+
 TEST_F(RegistryTest, RunEndsWithItsContext) {
   reg = newRegistry();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
