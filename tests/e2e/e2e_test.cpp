@@ -182,9 +182,12 @@ TEST_F(AdapterE2E, RefusedStartsAndConfigurationErrorsWriteNothingOnStandardOutp
       {"token on the command line", "adm-full", {"--token=" + sb_->Token("adm-full")}, {}, 2,
        "torv-mcp: the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file\n"},
       {"undefined flag", "adm-full", {"--bogus"}, {}, 2, "torv-mcp: flag provided but not defined: -bogus\n"},
-      {"unknown plane", "adm-full", {}, {{"TORV_MCP_PLANE", "both"}}, 2, "torv-mcp: "},
-      {"insecure without its second switch", "adm-full", {"--insecure"}, {{"TORV_MCP_CA_CERT", ""}}, 2, "torv-mcp: "},
-      {"CA file without a certificate", "adm-full", {}, {{"TORV_MCP_CA_CERT", notPEM}}, 2, ""},
+      {"unknown plane", "adm-full", {}, {{"TORV_MCP_PLANE", "both"}}, 2, "torv-mcp: --plane \"both\" is not sa or adm\n"},
+      {"insecure without its second switch", "adm-full", {"--insecure"}, {{"TORV_MCP_CA_CERT", ""}}, 2,
+       "torv-mcp: --insecure turns certificate verification off and is refused unless TORV_MCP_ALLOW_INSECURE=1 is set "
+       "as well; prefer --ca-cert with the authority that signed the server's certificate\n"},
+      {"CA file without a certificate", "adm-full", {}, {{"TORV_MCP_CA_CERT", notPEM}}, 2,
+       R"(fn="run" error="the CA certificate file holds no PEM certificate" comment="client")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +202,7 @@ TEST_F(AdapterE2E, RefusedStartsAndConfigurationErrorsWriteNothingOnStandardOutp
     auto p = adapter(c.args, env);
     EXPECT_EQ(p->Wait(30s), c.status) << p->Err();
     EXPECT_EQ(p->Out(), "");
+    ASSERT_FALSE(c.message.empty());
     EXPECT_NE(p->Err().find(c.message), std::string::npos) << p->Err();
     expectClean(*p);
   }
