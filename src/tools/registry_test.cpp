@@ -501,7 +501,8 @@ TEST_F(RegistryTest, CallsDuringApply) {
 }
 
 // Arguments of any shape give an error result or a request, never an exception or a
-// protocol error.
+// protocol error. Arguments that are not an object count as none; what a required path
+// argument lacks, or a query argument given as an object, is refused before any request.
 TEST_F(RegistryTest, ArgumentsOfAnyShape) {
   reg = newRegistry();
   reg->Apply(adminScope({}, {"Users", "Dashboard", "CertsAndKeys"}));
@@ -517,17 +518,73 @@ TEST_F(RegistryTest, ArgumentsOfAnyShape) {
       R"({"id":"1","what":)" + deep + R"(,"body":)" + deep + R"(,"confirm":)" + deep + "}",
       R"({"id":"1","confirm":{"token":1},"body":null})",
       R"({"id":"\u0000/..","order":")" "\xff" R"("})",
+      R"({"id":"1","limit":{"n":1},"what":{"n":1}})",
   };
-  for (const char* tool : {"get_user", "list_users", "get_dashboard_stats", "replace_user", "add_certificate"}) {
-    auto handler = sink->Handler(tool);
-    ASSERT_TRUE(handler) << tool;
-    for (const auto& shape : shapes) {
-      SCOPED_TRACE(std::string(tool) + " " + shape.substr(0, 60));
+  // One letter per shape, in order:
+  //   R  refused: "the argument id is required", nothing sent
+  //   Q  refused: the query argument `query` must be a scalar or a list, nothing sent
+  //   S  sent once, the answer passed on
+  //   P  a preview of this tool, after `previewRequests` requests (ETag read, dry run)
+  //   U  a path too long for the test server, which drops the connection
+  struct Case {
+    const char* tool;
+    std::string outcomes;
+    const char* query = "";
+    size_t previewRequests = 0;
+  };
+  const Case cases[] = {
+      {"get_user", "RRRRSSUSSSS"},
+      {"list_users", "SSSSSSSSSSQ", "limit"},
+      {"get_dashboard_stats", "SSSSSSSSSSQ", "what"},
+      {"replace_user", "RRRRPPUPPPP", "", 2},
+      {"add_certificate", "PPPPPPPPPPP", "", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.outcomes.size(), std::size(shapes)) << c.tool;
+    auto handler = sink->Handler(c.tool);
+    ASSERT_TRUE(handler) << c.tool;
+    for (size_t i = 0; i < std::size(shapes); ++i) {
+      const std::string& shape = shapes[i];
+      SCOPED_TRACE(std::string(c.tool) + " " + shape.substr(0, 60));
       auto args = base::ParseJSON(shape);
       ASSERT_TRUE(args.has_value()) << args.error().Text();
+      const size_t before = server.Requests().size();
       mcp::CallToolResult r;
       EXPECT_NO_THROW(r = handler(base::Context::Background(), *args));
-      EXPECT_FALSE(r.text.empty());
+      const size_t sent = server.Requests().size() - before;
+      switch (c.outcomes[i]) {
+        case 'R':
+          EXPECT_TRUE(r.isError);
+          EXPECT_EQ(r.text, "the argument id is required");
+          EXPECT_EQ(sent, 0u);
+          break;
+        case 'Q':
+          EXPECT_TRUE(r.isError);
+          EXPECT_EQ(r.text, std::string("the argument ") + c.query + " must be a scalar or a list");
+          EXPECT_EQ(sent, 0u);
+          break;
+        case 'S':
+          EXPECT_FALSE(r.isError) << r.text;
+          EXPECT_EQ(r.text, R"({"status":200,"body":{}})");
+          EXPECT_EQ(sent, 1u);
+          break;
+        case 'P': {
+          EXPECT_FALSE(r.isError) << r.text;
+          auto preview = base::ParseJSON(r.text);
+          ASSERT_TRUE(preview && preview->is_object()) << r.text;
+          EXPECT_EQ((*preview)["status"], "confirmationRequired") << r.text;
+          EXPECT_EQ((*preview)["tool"], c.tool) << r.text;
+          EXPECT_EQ(sent, c.previewRequests);
+          break;
+        }
+        case 'U':
+          EXPECT_TRUE(r.isError);
+          EXPECT_TRUE(r.text.starts_with("the server could not be reached: ")) << r.text;
+          EXPECT_EQ(sent, 0u);
+          break;
+        default:
+          FAIL() << "no outcome " << c.outcomes[i];
+      }
     }
   }
 }
