@@ -28,3 +28,18 @@ function(torv_embed out_var name)
     VERBATIM)
   set(${out_var} ${src} PARENT_SCOPE)
 endfunction()
+
+# torv_find_node(): sets NODE to the node program, for the tests that run on node (the
+# official MCP TypeScript SDK against torv-mcp and the framework, the schema checks). Without
+# node the configuration fails rather than leave those tests out in silence, unless
+# TORV_ALLOW_MISSING_NODE is ON.
+option(TORV_ALLOW_MISSING_NODE "configure without node, leaving out the tests that run on node" OFF)
+function(torv_find_node)
+  find_program(NODE node)
+  if(NOT NODE AND NOT TORV_ALLOW_MISSING_NODE)
+    message(FATAL_ERROR "node was not found on PATH, so the tests that run on node (e2e_node_session, "
+                        "e2e_node_scope, mcp_node_e2e, openapi_valid, tool_schemas_valid) cannot be registered. "
+                        "Install Node.js (and run scripts/setup), or configure with -DTORV_ALLOW_MISSING_NODE=ON "
+                        "to leave them out.")
+  endif()
+endfunction()

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "sandbox/test_fixture.h"
@@ -32,12 +34,21 @@ Child spawn(std::vector<std::string> args, const std::string& errPath) {
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   Child c;
   c.errPath = errPath;
-  posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int err = posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  // Thrown, so the test ends here: a pid of -1 handed to kill would signal every process
+  // this user may signal.
+  if (err != 0 || c.pid <= 0) throw std::runtime_error("starting " + args[0] + ": " + std::strerror(err));
   return c;
 }
 
+// waitExit gives the child's exit status, 128 + the signal that ended it, or -1 when it was
+// still running after 20 s (it is then killed). A pid of 0 or less is no child of ours.
 int waitExit(pid_t pid) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "no child to wait for (pid " << pid << ")";
+    return -1;
+  }
   int status = 0;
   for (int i = 0; i < 1000; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -439,7 +439,8 @@ void trickle(const TestServer& server, httplib::Response& res) {
 TEST(ClientTransport, TimeLimitCoversTheWholeAnswer) {
   TestServer server;
   server.SetHandler([&server](const httplib::Request&, httplib::Response& res) { trickle(server, res); });
-  auto client = mustNew(server.URL(), SharedPKI().CAFile(), false, 300ms);
+  // Well below the five seconds the trickle lasts, with room for a slow handshake.
+  auto client = mustNew(server.URL(), SharedPKI().CAFile(), false, 1s);
   ASSERT_NE(client, nullptr);
   DoResult r = client->Do(base::Context::Background(), "GET", "/slow", {});
   expectTransportError(r, "GET " + server.URL() + "/api/v1/slow: ");
@@ -481,8 +482,9 @@ TEST(ClientTransport, ContextEndsTransferAtOnce) {
     EXPECT_TRUE(base::Is(r.err, want)) << r.err.Text();
     EXPECT_EQ(r.err.Text(), "GET " + c.url + "/api/v1/hang: " + want.Text());
     if (!c.deadline) {
-      // Without the wake-up the transfer would notice only at its next one-second poll.
-      EXPECT_LT(returned - endedAt.load(), 300ms);
+      // Without the wake-up the transfer would notice only at its next one-second poll,
+      // about 950 ms after the cancel.
+      EXPECT_LT(returned - endedAt.load(), 600ms);
     }
   }
 

@@ -99,6 +99,11 @@ struct Case {
   std::string server{}, plane{}, logLevel{}, token{};
   std::vector<std::string> opened{};
   bool readOnly = false;
+  // Compared on every success.
+  bool insecure = false;
+  std::string caCert{};
+  bool check = false;
+  std::string tokenFile{};
 };
 
 TEST(Parse, EdgeCases) {
@@ -167,16 +172,16 @@ TEST(Parse, EdgeCases) {
       {.name = "after --", .args = with({"--", "---token=y"}), .env = kTokenEnv, .wantErr = kTokenArg},
       {.name = "before the parser", .args = {"--nope", "token="}, .wantErr = kTokenArg},
       {.name = "with --version", .args = {"--version", "--token=x"}, .wantErr = kTokenArg},
-      {.name = "token-file is not token", .args = with({"--token-file=x"}), .env = kTokenEnv},
+      {.name = "token-file is not token", .args = with({"--token-file=x"}), .env = kTokenEnv, .tokenFile = "x"},
       {.name = "tokens is not token", .args = with({"--", "tokens", "-Token"}), .env = kTokenEnv},
       // The token sources.
       {.name = "env token trimmed", .args = kOK, .env = {{"TORV_MCP_TOKEN", " " + kToken + "\n"}}, .token = kToken},
       {.name = "env wins, file never opened", .args = with({"--token-file", "/missing"}), .env = kTokenEnv,
-       .token = kToken, .opened = {}},
+       .token = kToken, .opened = {}, .tokenFile = "/missing"},
       {.name = "blank env reads file", .args = with({"--token-file", " f "}), .env = {{"TORV_MCP_TOKEN", " \t"}},
-       .files = {{" f ", kToken + "\r\n"}}, .token = kToken, .opened = {" f "}},
+       .files = {{" f ", kToken + "\r\n"}}, .token = kToken, .opened = {" f "}, .tokenFile = " f "},
       {.name = "file from env", .args = kOK, .env = {{"TORV_MCP_TOKEN_FILE", "f"}}, .files = {{"f", kToken}},
-       .token = kToken, .opened = {"f"}},
+       .token = kToken, .opened = {"f"}, .tokenFile = "f"},
       {.name = "missing file", .args = with({"--token-file=/missing"}),
        .wantErr = "reading the token file: open /missing: no such file or directory"},
       {.name = "no token", .args = kOK, .wantErr = kNoToken},
@@ -190,11 +195,20 @@ TEST(Parse, EdgeCases) {
        .env = envWith({{"TORV_MCP_ALLOW_INSECURE", "true"}}), .wantErr = kInsecure},
       {.name = "insecure with blank 1", .args = with({"--insecure"}),
        .env = envWith({{"TORV_MCP_ALLOW_INSECURE", " 1"}}), .wantErr = kInsecure},
-      {.name = "insecure with 1", .args = with({"--insecure", "--ca-cert", "ca.pem"}),
-       .env = envWith({{"TORV_MCP_ALLOW_INSECURE", "1"}})},
+      {.name = "insecure with 1", .args = with({"--insecure"}), .env = envWith({{"TORV_MCP_ALLOW_INSECURE", "1"}}),
+       .insecure = true},
+      {.name = "insecure with 1 and a CA", .args = with({"--insecure", "--ca-cert", "ca.pem"}),
+       .env = envWith({{"TORV_MCP_ALLOW_INSECURE", "1"}}), .insecure = true, .caCert = "ca.pem"},
       {.name = "insecure=false", .args = with({"--insecure=false"}), .env = kTokenEnv},
       {.name = "insecure before plane rule", .args = {"--server=https://h", "--insecure"}, .env = kTokenEnv,
        .wantErr = kNoPlane},
+      // The CA file and the check switch.
+      {.name = "CA from env, untrimmed", .args = kOK, .env = envWith({{"TORV_MCP_CA_CERT", " /etc/ca.pem"}}),
+       .caCert = " /etc/ca.pem"},
+      {.name = "CA flag wins over env", .args = with({"--ca-cert=mine.pem"}),
+       .env = envWith({{"TORV_MCP_CA_CERT", "env.pem"}}), .caCert = "mine.pem"},
+      {.name = "check", .args = with({"--check"}), .env = kTokenEnv, .check = true},
+      {.name = "check=false", .args = with({"-check=false"}), .env = kTokenEnv},
       // Log levels.
       {.name = "default info", .args = kOK, .env = kTokenEnv, .logLevel = "info"},
       {.name = "WARNING", .args = with({"--log-level", "WARNING"}), .env = kTokenEnv, .logLevel = "warning"},
@@ -257,6 +271,10 @@ TEST(Parse, EdgeCases) {
       EXPECT_EQ(os.opened, c.opened);
     }
     EXPECT_EQ(cfg.ReadOnly, c.readOnly);
+    EXPECT_EQ(cfg.Insecure, c.insecure);
+    EXPECT_EQ(cfg.CACert, c.caCert);
+    EXPECT_EQ(cfg.Check, c.check);
+    EXPECT_EQ(cfg.TokenFile, c.tokenFile);
     EXPECT_EQ(cfg.Usage, "");
   }
 }

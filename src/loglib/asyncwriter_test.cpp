@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto period = 50ms;
+// A bound for what must not wait on a blocked writer: it would wait until the test opens the
+// gate (never, within the assertion), so a loaded machine gets room without hiding that.
+constexpr auto atOnce = 2s;
 
 std::shared_ptr<testing::recorder> blockingRecorder(bool interruptible, int blockFrom = 1) {
   auto rec = std::make_shared<testing::recorder>();
@@ -87,7 +90,7 @@ TEST(AsyncWriter, DiscardOnFullRefusesAtOnce) {
     for (size_t i = 0; i < cap; ++i) ASSERT_TRUE(w.Write("queued\n"));
     const auto t0 = Clock::now();
     auto r = w.Write("refused\n");
-    EXPECT_LT(Clock::now() - t0, period);
+    EXPECT_LT(Clock::now() - t0, atOnce);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "async writer is full");
     EXPECT_EQ(w.dropped(), 0u);
@@ -121,7 +124,7 @@ TEST(AsyncWriter, UninterruptibleHangEndsTheWaitAfterTwoPeriods) {
     EXPECT_EQ(w.retire(period), 0u);
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 2 * period);  // flush gives up after one period, the close after one more
-    EXPECT_LT(took, 20 * period);
+    EXPECT_LT(took, 2 * period + atOnce);
     rec->g->open();
     EXPECT_FALSE(w.Close());  // the hung close completes once the write returns
     EXPECT_EQ(w.dropped(), 2u);

@@ -153,7 +153,12 @@ TEST(Logger, ConcurrentLoggingWhileReconfiguring) {
   constexpr int threads = 4;
   constexpr int perThread = 200;
   auto rec = std::make_shared<testing::recorder>();
-  auto log = New("torv-mcp", jsonTo(rec)).value();
+  // The long stall period of CloseAndReopen: five busy threads on a loaded machine (or under
+  // ThreadSanitizer) can keep the writer from a line for longer than 50 ms, and a writer
+  // taken for stalled drops lines this test counts.
+  auto opts = jsonTo(rec);
+  opts.push_back(internal::optStallPeriod(5s));
+  auto log = New("torv-mcp", opts).value();
   const uint64_t refusedBefore = internal::refusedLineCount();
   std::atomic<int> running{threads};
   std::vector<std::thread> loggers;

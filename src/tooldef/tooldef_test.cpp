@@ -78,11 +78,13 @@ TEST(TableTest, SortedByPlaneThenName) {
   }
 }
 
-// The seven rules every row obeys (rule 7, on the schema files, is in schemagen_test).
+// The rules every row obeys. One more, that a row's input schema has exactly its path and
+// query parameters, "body" and "confirm" as properties, is checked on the schema files in
+// SchemaGenTest.PropertiesFollowTheRow.
 TEST(TableTest, RowRules) {
   for (const auto& d : Table()) {
     SCOPED_TRACE(d.Plane + " " + d.Name);
-    // 1
+    // Path, path parameters and schema file follow from the plane and the name.
     EXPECT_TRUE(d.Plane == "adm" || d.Plane == "sa");
     EXPECT_TRUE(d.Path.starts_with("/" + d.Plane + "/"));
     EXPECT_EQ(d.Schema, d.Plane + "_" + d.Name + ".json");
@@ -91,7 +93,7 @@ TEST(TableTest, RowRules) {
       braces.push_back(d.Path.substr(open + 1, d.Path.find('}', open) - open - 1));
     }
     EXPECT_EQ(d.PathParams, braces);
-    // 2
+    // The kind fixes the method of reads and deletes, and reads carry no flags.
     EXPECT_TRUE(in(d.Kind, {"read", "write", "service", "destructive"}));
     EXPECT_EQ(d.Writes(), d.Kind != "read");
     if (d.Kind == "read") {
@@ -102,13 +104,14 @@ TEST(TableTest, RowRules) {
     if (d.Kind == "destructive") {
       EXPECT_EQ(d.Method, "DELETE");
     }
-    // 3
+    // Every write is confirmed but for the fifteen that only test, check or acknowledge.
     bool unconfirmed = in(d.Name, {"acknowledge_all_notifications", "acknowledge_notification", "check_acme_readiness",
                                    "test_acme", "test_smtp_settings", "test_webhook"}) ||
                        (d.Plane == "adm" && in(d.Name, {"test_ldap_settings", "test_user_sso_provider"})) ||
                        (d.Plane == "sa" && d.Name == "check_for_update");
     EXPECT_EQ(d.Confirm, d.Writes() && !unconfirmed);
-    // 4
+    // Dry run, If-Match and the idempotency key come only with confirmation; If-Match only
+    // on PUT, PATCH and DELETE and always with a dry run, the key only on POST.
     if (d.DryRun || d.IfMatch || d.Idempotency) {
       EXPECT_TRUE(d.Confirm);
     }
@@ -119,11 +122,12 @@ TEST(TableTest, RowRules) {
     if (d.Idempotency) {
       EXPECT_EQ(d.Method, "POST");
     }
-    // 5
+    // An If-Match row reads its ETag from its own path; apply_site_config_mode from the whole
+    // site configuration it changes.
     if (d.IfMatch) {
       EXPECT_EQ(d.GetPath, d.Name == "apply_site_config_mode" ? "/adm/srvconfig" : d.Path);
     }
-    // 6
+    // A GET sends no body.
     if (d.Method == "GET") {
       EXPECT_FALSE(d.HasBody);
     }

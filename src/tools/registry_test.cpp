@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +56,19 @@ std::vector<std::string> names(const std::function<bool(const tooldef::ToolDef&)
     if (keep(d)) out.push_back(d.Name);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// recorded is a list of data/expected_tools.json of the end-to-end tests: tool names written
+// down from the catalogue and the admission rule, not computed by the code under test.
+std::vector<std::string> recorded(const std::string& what) {
+  std::ifstream in(TORV_E2E_DATA_DIR "/expected_tools.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = base::ParseJSON(text.str());
+  if (!doc || !(*doc)["lists"].contains(what)) throw std::runtime_error("no recorded tool list for " + what);
+  std::vector<std::string> out;
+  for (const auto& n : (*doc)["lists"][what]) out.push_back(n.get<std::string>());
   return out;
 }
 
@@ -232,7 +247,43 @@ TEST_F(RegistryTest, ScopeChangesAddAndRemoveInSortedBatches) {
     seen = calls.size();
     auto active = reg->Active();
     EXPECT_TRUE(std::is_sorted(active.begin(), active.end()));
-    EXPECT_EQ(active, names([&](const tooldef::ToolDef& d) { return s.scope->Allows(false, d); }));
+    // The active list is what the batches told the client, no more and no less.
+    std::vector<std::string> told;
+    for (const auto& c : calls) {
+      for (const auto& n : c.names) {
+        if (c.add) {
+          told.push_back(n);
+        } else {
+          std::erase(told, n);
+        }
+      }
+    }
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(active, told);
+  }
+}
+
+TEST_F(RegistryTest, TheAdminScopesOfTheSandboxGiveTheRecordedLists) {
+  const std::vector<std::string> all = {"Dashboard", "Shield", "VFS",       "LDAP",         "Events",  "Scripts", "Logging",
+                                        "Users",     "Reports", "Skellig", "SrvConfig", "CertsAndKeys", "Secrets", "Webhooks"};
+  struct Case {
+    std::string list;
+    std::shared_ptr<const Scope> scope;
+    bool adapterReadOnly;
+  };
+  const Case cases[] = {
+      {"adm-full", adminScope(all, all, false, true), false},
+      {"adm-users-view", adminScope({"Users"}, {}), false},
+      {"adm-readonly", adminScope(all, {}, true), false},
+      {"adm view Shield", adminScope({"Shield"}, {}), false},
+      {"adm-full --read-only", adminScope(all, all, false, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    sink = std::make_shared<RecordingSink>();
+    reg = newRegistry(c.adapterReadOnly);
+    reg->Apply(c.scope);
+    EXPECT_EQ(reg->Active(), recorded(c.list));
   }
 }
 
@@ -398,6 +449,13 @@ TEST_F(RegistryTest, TickRefreshesRegardless) {
             (std::vector<std::string>{"fetch", "clock", "fetch", "clock", "fetch", "clock"}));
 }
 
+// The serving sequence builds its registry with the default options, so this is the period
+// of the scheduled refresh in the product; the early refreshes are spaced five seconds apart.
+TEST(RegistryOptionsTest, TheScheduledRefreshIsEveryFiveMinutes) {
+  EXPECT_EQ(RegistryOptions{}.tick, std::chrono::minutes(5));
+  EXPECT_EQ(RegistryOptions{}.minSpacing, std::chrono::seconds(5));
+}
+
 TEST_F(RegistryTest, RunEndsWithItsContext) {
   reg = newRegistry();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -443,7 +501,8 @@ TEST_F(RegistryTest, CallsDuringApply) {
 }
 
 // Arguments of any shape give an error result or a request, never an exception or a
-// protocol error.
+// protocol error. Arguments that are not an object count as none; what a required path
+// argument lacks, or a query argument given as an object, is refused before any request.
 TEST_F(RegistryTest, ArgumentsOfAnyShape) {
   reg = newRegistry();
   reg->Apply(adminScope({}, {"Users", "Dashboard", "CertsAndKeys"}));
@@ -459,17 +518,73 @@ TEST_F(RegistryTest, ArgumentsOfAnyShape) {
       R"({"id":"1","what":)" + deep + R"(,"body":)" + deep + R"(,"confirm":)" + deep + "}",
       R"({"id":"1","confirm":{"token":1},"body":null})",
       R"({"id":"\u0000/..","order":")" "\xff" R"("})",
+      R"({"id":"1","limit":{"n":1},"what":{"n":1}})",
   };
-  for (const char* tool : {"get_user", "list_users", "get_dashboard_stats", "replace_user", "add_certificate"}) {
-    auto handler = sink->Handler(tool);
-    ASSERT_TRUE(handler) << tool;
-    for (const auto& shape : shapes) {
-      SCOPED_TRACE(std::string(tool) + " " + shape.substr(0, 60));
+  // One letter per shape, in order:
+  //   R  refused: "the argument id is required", nothing sent
+  //   Q  refused: the query argument `query` must be a scalar or a list, nothing sent
+  //   S  sent once, the answer passed on
+  //   P  a preview of this tool, after `previewRequests` requests (ETag read, dry run)
+  //   U  a path too long for the test server, which drops the connection
+  struct Case {
+    const char* tool;
+    std::string outcomes;
+    const char* query = "";
+    size_t previewRequests = 0;
+  };
+  const Case cases[] = {
+      {"get_user", "RRRRSSUSSSS"},
+      {"list_users", "SSSSSSSSSSQ", "limit"},
+      {"get_dashboard_stats", "SSSSSSSSSSQ", "what"},
+      {"replace_user", "RRRRPPUPPPP", "", 2},
+      {"add_certificate", "PPPPPPPPPPP", "", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.outcomes.size(), std::size(shapes)) << c.tool;
+    auto handler = sink->Handler(c.tool);
+    ASSERT_TRUE(handler) << c.tool;
+    for (size_t i = 0; i < std::size(shapes); ++i) {
+      const std::string& shape = shapes[i];
+      SCOPED_TRACE(std::string(c.tool) + " " + shape.substr(0, 60));
       auto args = base::ParseJSON(shape);
       ASSERT_TRUE(args.has_value()) << args.error().Text();
+      const size_t before = server.Requests().size();
       mcp::CallToolResult r;
       EXPECT_NO_THROW(r = handler(base::Context::Background(), *args));
-      EXPECT_FALSE(r.text.empty());
+      const size_t sent = server.Requests().size() - before;
+      switch (c.outcomes[i]) {
+        case 'R':
+          EXPECT_TRUE(r.isError);
+          EXPECT_EQ(r.text, "the argument id is required");
+          EXPECT_EQ(sent, 0u);
+          break;
+        case 'Q':
+          EXPECT_TRUE(r.isError);
+          EXPECT_EQ(r.text, std::string("the argument ") + c.query + " must be a scalar or a list");
+          EXPECT_EQ(sent, 0u);
+          break;
+        case 'S':
+          EXPECT_FALSE(r.isError) << r.text;
+          EXPECT_EQ(r.text, R"({"status":200,"body":{}})");
+          EXPECT_EQ(sent, 1u);
+          break;
+        case 'P': {
+          EXPECT_FALSE(r.isError) << r.text;
+          auto preview = base::ParseJSON(r.text);
+          ASSERT_TRUE(preview && preview->is_object()) << r.text;
+          EXPECT_EQ((*preview)["status"], "confirmationRequired") << r.text;
+          EXPECT_EQ((*preview)["tool"], c.tool) << r.text;
+          EXPECT_EQ(sent, c.previewRequests);
+          break;
+        }
+        case 'U':
+          EXPECT_TRUE(r.isError);
+          EXPECT_TRUE(r.text.starts_with("the server could not be reached: ")) << r.text;
+          EXPECT_EQ(sent, 0u);
+          break;
+        default:
+          FAIL() << "no outcome " << c.outcomes[i];
+      }
     }
   }
 }

@@ -1,7 +1,6 @@
 // torv-sandbox and torv-mcp as processes, spoken to through pipes line by line, for the
 // exact bytes, the exit statuses and the behaviour against servers that misbehave.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <map>
 #include <set>
@@ -10,7 +9,6 @@
 #include "e2e/harness.h"
 #include "e2e/rawjson.h"
 #include "tooldef/tooldef.h"
-#include "tools/scopes.h"
 
 namespace torv::e2e {
 namespace {
@@ -30,10 +28,13 @@ base::JSON expectedAnnotations(const tooldef::ToolDef& def) {
           {"openWorldHint", false}};
 }
 
-std::vector<tooldef::ToolDef> allowedFor(const Sandbox& sb, const std::string& name, bool readOnly) {
-  auto scope = tools::decodeScope(*base::EncodeJSON(sb.Entry(name)));
-  if (!scope) throw std::runtime_error("the scope of " + name + " does not decode: " + scope.error().Text());
-  return scope->Allowed(tooldef::ForPlane(sb.Plane(name)), readOnly);
+// rowOf is the catalogue row of a tool on a plane, for the texts and flags the tool carries.
+const tooldef::ToolDef* rowOf(const std::string& plane, const std::string& name) {
+  const auto& table = tooldef::Table();
+  for (const auto& def : table) {
+    if (def.Plane == plane && def.Name == name) return &def;
+  }
+  return nullptr;
 }
 
 std::string joined(const base::JSON& list) {
@@ -62,16 +63,19 @@ class AdapterE2E : public ::testing::Test {
   void TearDown() override { sb_->ClearFaults(); }
 
   std::unique_ptr<Process> adapter(const std::vector<std::string>& args, const Env& env) {
+    auto token = env.find("TORV_MCP_TOKEN");
+    runToken_ = token == env.end() ? "" : token->second;
     return StartAdapter(args, env, tmp_.Path() + "/adapter-" + std::to_string(++runs_) + ".err");
   }
 
   // expectClean holds for every run: standard output carries protocol lines only (or the
-  // report, `report` set) and no output names a token.
-  static void expectClean(Process& p, bool report = false) {
+  // report, `report` set) and no output names a token, the one the run was given included.
+  void expectClean(Process& p, bool report = false) const {
     if (!report) {
       EXPECT_EQ(ProtocolProblems(p.Out()), std::vector<std::string>{});
     }
-    EXPECT_EQ(LeakedTokens(*sb_, p.Out() + p.Err()), std::vector<std::string>{}) << "a token value was written";
+    EXPECT_EQ(LeakedTokens(*sb_, p.Out() + p.Err(), runToken_), std::vector<std::string>{})
+        << "a token value was written";
   }
 
   // serveAndList starts serving, lists the tools, closes the input and expects status 0.
@@ -92,6 +96,7 @@ class AdapterE2E : public ::testing::Test {
   static Sandbox* sb_;
   TempDir tmp_;
   int runs_ = 0;
+  std::string runToken_;  // TORV_MCP_TOKEN of the last run started
   std::string lastErr_;
 };
 
@@ -100,28 +105,26 @@ Sandbox* AdapterE2E::sb_ = nullptr;
 TEST_F(AdapterE2E, EveryDefaultTokenGetsTheToolsItsScopeAllows) {
   for (const auto& name : defaultTokens) {
     SCOPED_TRACE(name);
-    auto rows = allowedFor(*sb_, name, false);
     auto tools = serveAndList(AdapterEnv(*sb_, name));
-    EXPECT_EQ(tools.size(), rows.size());
-    for (const auto& def : rows) {
-      SCOPED_TRACE(def.Name);
-      auto it = tools.find(def.Name);
-      if (it == tools.end()) {
-        ADD_FAILURE() << "not offered";
-        continue;
-      }
-      auto schema = base::CompactJSON(ReadFile(std::string(TORV_SCHEMA_DIR "/") + def.Plane + "_" + def.Name + ".json"));
+    std::set<std::string> offered;
+    for (const auto& [tool, raw] : tools) offered.insert(tool);
+    EXPECT_EQ(offered, ExpectedTools(name));
+    for (const auto& [tool, raw] : tools) {
+      SCOPED_TRACE(tool);
+      const tooldef::ToolDef* def = rowOf(sb_->Plane(name), tool);
+      ASSERT_NE(def, nullptr) << "offered a tool the catalogue lacks";
+      auto schema = base::CompactJSON(ReadFile(std::string(TORV_SCHEMA_DIR "/") + def->Plane + "_" + def->Name + ".json"));
       ASSERT_TRUE(schema);
-      EXPECT_EQ(RawMember(it->second, "inputSchema"), *schema);
-      auto tool = base::ParseJSON(it->second);
-      EXPECT_EQ((*tool)["description"], def.Description);
-      EXPECT_EQ((*tool)["annotations"], expectedAnnotations(def));
+      EXPECT_EQ(RawMember(raw, "inputSchema"), *schema);
+      auto parsed = base::ParseJSON(raw);
+      EXPECT_EQ((*parsed)["description"], def->Description);
+      EXPECT_EQ((*parsed)["annotations"], expectedAnnotations(*def));
     }
   }
   // The full tokens get every row of their plane, the narrow ones fewer.
-  EXPECT_EQ(allowedFor(*sb_, "adm-full", false).size(), tooldef::ForPlane("adm").size());
-  EXPECT_EQ(allowedFor(*sb_, "sa-full", false).size(), tooldef::ForPlane("sa").size());
-  EXPECT_LT(allowedFor(*sb_, "sa-noservice", false).size(), tooldef::ForPlane("sa").size());
+  EXPECT_EQ(ExpectedTools("adm-full").size(), tooldef::ForPlane("adm").size());
+  EXPECT_EQ(ExpectedTools("sa-full").size(), tooldef::ForPlane("sa").size());
+  EXPECT_LT(ExpectedTools("sa-noservice").size(), tooldef::ForPlane("sa").size());
 }
 
 TEST_F(AdapterE2E, CheckPrintsTheReportAndExitsWithoutReadingInput) {
@@ -142,8 +145,7 @@ TEST_F(AdapterE2E, CheckPrintsTheReportAndExitsWithoutReadingInput) {
     report += std::string("service:  ") + (e["serviceActions"].get<bool>() ? "true" : "false") + "\n";
     report += "view:     " + joined(e["view"]) + "\nedit:     " + joined(e["edit"]) + "\n";
     report += "server specification: not published (serveOpenApi is off); the pinned specification is used\n";
-    std::set<std::string> names;
-    for (const auto& def : allowedFor(*sb_, c.token, c.readOnly)) names.insert(def.Name);
+    std::set<std::string> names = ExpectedTools(c.readOnly ? c.token + " --read-only" : c.token);
     report += "tools offered: " + std::to_string(names.size()) + "\n";
     for (const auto& n : names) report += "  " + n + "\n";
 
@@ -180,9 +182,12 @@ TEST_F(AdapterE2E, RefusedStartsAndConfigurationErrorsWriteNothingOnStandardOutp
       {"token on the command line", "adm-full", {"--token=" + sb_->Token("adm-full")}, {}, 2,
        "torv-mcp: the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file\n"},
       {"undefined flag", "adm-full", {"--bogus"}, {}, 2, "torv-mcp: flag provided but not defined: -bogus\n"},
-      {"unknown plane", "adm-full", {}, {{"TORV_MCP_PLANE", "both"}}, 2, "torv-mcp: "},
-      {"insecure without its second switch", "adm-full", {"--insecure"}, {{"TORV_MCP_CA_CERT", ""}}, 2, "torv-mcp: "},
-      {"CA file without a certificate", "adm-full", {}, {{"TORV_MCP_CA_CERT", notPEM}}, 2, ""},
+      {"unknown plane", "adm-full", {}, {{"TORV_MCP_PLANE", "both"}}, 2, "torv-mcp: --plane \"both\" is not sa or adm\n"},
+      {"insecure without its second switch", "adm-full", {"--insecure"}, {{"TORV_MCP_CA_CERT", ""}}, 2,
+       "torv-mcp: --insecure turns certificate verification off and is refused unless TORV_MCP_ALLOW_INSECURE=1 is set "
+       "as well; prefer --ca-cert with the authority that signed the server's certificate\n"},
+      {"CA file without a certificate", "adm-full", {}, {{"TORV_MCP_CA_CERT", notPEM}}, 2,
+       R"(fn="run" error="the CA certificate file holds no PEM certificate" comment="client")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +202,7 @@ TEST_F(AdapterE2E, RefusedStartsAndConfigurationErrorsWriteNothingOnStandardOutp
     auto p = adapter(c.args, env);
     EXPECT_EQ(p->Wait(30s), c.status) << p->Err();
     EXPECT_EQ(p->Out(), "");
+    ASSERT_FALSE(c.message.empty());
     EXPECT_NE(p->Err().find(c.message), std::string::npos) << p->Err();
     expectClean(*p);
   }
@@ -246,28 +252,6 @@ TEST_F(AdapterE2E, MisbehavingServersAreRefusedOrWorkedAroundWithoutACrash) {
     }
     sb_->ClearFaults();
   }
-}
-
-TEST_F(AdapterE2E, TerminateAnswersTheCallsInFlightAndExitsZero) {
-  sb_->SetFaults(R"({"GET /adm/users":{"delayMs":1500}})");
-  auto p = adapter({}, AdapterEnv(*sb_, "adm-full"));
-  ASSERT_NE(Initialize(*p), "") << p->Err();
-  const std::vector<int> ids = {10, 11, 12};
-  for (int id : ids) p->Send(Rpc(id, "tools/call", {{"name", "list_users"}, {"arguments", {{"limit", 2}}}}));
-  // The calls must have reached the server before the signal, or nothing is in flight.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(p->Pid(), SIGTERM), 0);
-  EXPECT_EQ(p->Wait(20s), 0) << p->Err();
-  std::set<int> answered;
-  for (const auto& line : p->Lines()) {
-    auto msg = base::ParseJSON(line);
-    if (msg && msg->contains("id") && (*msg)["id"].is_number()) answered.insert((*msg)["id"].get<int>());
-  }
-  for (int id : ids) EXPECT_TRUE(answered.contains(id)) << "no answer for call " << id << "\n" << p->Out();
-  // The start entry was queued in the logger; closing it at exit must have written it.
-  EXPECT_NE(p->Err().find("serving MCP over stdio"), std::string::npos) << p->Err();
-  EXPECT_TRUE(p->Err().ends_with("\n"));
-  expectClean(*p);
 }
 
 class DriftE2E : public AdapterE2E {

@@ -5,6 +5,7 @@
 // ever written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 #include <iterator>
@@ -13,8 +14,6 @@
 
 #include "base/json.h"
 #include "e2e/harness.h"
-#include "tooldef/tooldef.h"
-#include "tools/scopes.h"
 
 namespace torv::e2e {
 namespace {
@@ -25,16 +24,6 @@ constexpr const char* servingEntry = "serving MCP over stdio";
 constexpr const char* unreachable = "the server could not be reached: ";
 constexpr const char* refreshHint = "the token's scopes do not allow this; the tool list is being refreshed";
 constexpr const char* refreshFailed = "the token scope could not be read; the tool list is unchanged";
-
-// allowedBy is the set of tools the scope of a tokens.json entry admits on its plane.
-Names allowedBy(const base::JSON& entry) {
-  auto scope = tools::decodeScope(*base::EncodeJSON(entry));
-  if (!scope) throw std::runtime_error("the scope does not decode: " + scope.error().Text());
-  Names out;
-  std::string plane = entry["plane"] == "admin" ? "adm" : "sa";
-  for (const auto& def : scope->Allowed(tooldef::ForPlane(plane), false)) out.insert(def.Name);
-  return out;
-}
 
 std::string call(int id, const std::string& tool, const base::JSON& args = base::JSON::object()) {
   return Rpc(id, "tools/call", {{"name", tool}, {"arguments", args}});
@@ -253,7 +242,7 @@ TEST_F(Faults, EachBrokenAnswerFailsOnlyItsOwnCall) {
     a = answerOf(t.Of(20 + static_cast<int>(i)));
     EXPECT_TRUE(a.result && !a.isError) << healthy[i] << ": " << a.text;
   }
-  const Names all = allowedBy(sb_->Entry("adm-full"));
+  const Names all = ExpectedTools("adm-full");
   EXPECT_EQ(toolNames(t.Of(30)), all);
 
   // The same routes work again once the server behaves.
@@ -278,7 +267,7 @@ TEST_F(Faults, EachBrokenAnswerFailsOnlyItsOwnCall) {
 // the refresh it asks for fails and keeps the tool list, and nothing loops on its own.
 TEST_F(Faults, ARefusalStormKeepsTheToolListAndEveryCallAnswered) {
   auto p = serving("adm-full");
-  const Names all = allowedBy(sb_->Entry("adm-full"));
+  const Names all = ExpectedTools("adm-full");
   p->Send(Rpc(2, "tools/list", base::JSON::object()));
   awaitAnswers(*p, {2}, 30s);
   std::set<int> sent = {1, 2};
@@ -353,19 +342,24 @@ std::set<int> twentySlowCalls(Process& p) {
   return ids;
 }
 
-TEST_F(Faults, TerminateWithTwentyCallsInFlightAnswersEachOnceAndExitsZero) {
+// SIGTERM and SIGINT both end serving the same way: the calls read so far are answered
+// once each (cancelled or not), the log is written to its end and the status is 0.
+TEST_F(Faults, ASignalWithTwentyCallsInFlightAnswersEachOnceAndExitsZero) {
   sb_->SetFaults(R"({"GET /adm/users":{"delayMs":3000}})");
-  auto p = serving("adm-full");
-  std::set<int> sent = twentySlowCalls(*p);
-  sent.insert(1);
-  awaitAnswers(*p, {30}, 30s);
-  // Give the first calls time to reach the server; the outcome must not depend on it.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(p->Pid(), SIGTERM), 0);
-  expectEnded(*p, 0);
-  Transcript t(p->Lines());
-  expectAnsweredOnce(t, sent);
-  for (int id = 10; id < 30; ++id) EXPECT_TRUE(answerOf(t.Of(id)).result) << t.Of(id);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    auto p = serving("adm-full");
+    std::set<int> sent = twentySlowCalls(*p);
+    sent.insert(1);
+    // The ping behind the calls is answered once the adapter has read them all.
+    awaitAnswers(*p, {30}, 30s);
+    ASSERT_FALSE(Transcript(p->Lines()).Of(30).empty()) << "the ping was not answered";
+    ASSERT_EQ(::kill(p->Pid(), sig), 0);
+    expectEnded(*p, 0);
+    Transcript t(p->Lines());
+    expectAnsweredOnce(t, sent);
+    for (int id = 10; id < 30; ++id) EXPECT_TRUE(answerOf(t.Of(id)).result) << t.Of(id);
+  }
 }
 
 TEST_F(Faults, EndOfInputWithTwentyCallsInFlightAnswersEachBeforeExit) {
@@ -427,13 +421,7 @@ TEST_F(Faults, AScopeThatFlipsEverySecondEndsWithTheListOfTheLastScope) {
     return f;
   };
   const base::JSON users = withScope(base::JSON::array({"Users"})), shield = withScope(base::JSON::array({"Shield"}));
-  auto entryOf = [](const base::JSON& f) {
-    for (const auto& e : f["tokens"]) {
-      if (e["name"] == "adm-users-view") return e;
-    }
-    throw std::runtime_error("no adm-users-view entry");
-  };
-  const Names usersTools = allowedBy(entryOf(users)), shieldTools = allowedBy(entryOf(shield));
+  const Names usersTools = ExpectedTools("adm-users-view"), shieldTools = ExpectedTools("adm view Shield");
   ASSERT_TRUE(usersTools.contains("list_users") && !usersTools.contains("get_shield_status"));
   ASSERT_TRUE(shieldTools.contains("get_shield_status") && !shieldTools.contains("list_users"));
   Names common;

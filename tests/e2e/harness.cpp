@@ -113,11 +113,26 @@ std::vector<std::string> ProtocolProblems(const std::string& out) {
   return bad;
 }
 
-std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text) {
+std::set<std::string> ExpectedTools(const std::string& what) {
+  static const base::JSON lists = [] {
+    auto doc = base::ParseJSON(ReadFile(TORV_E2E_DATA_DIR "/expected_tools.json"));
+    if (!doc || !doc->contains("lists")) throw std::runtime_error("data/expected_tools.json is missing or not JSON");
+    return (*doc)["lists"];
+  }();
+  if (!lists.contains(what)) throw std::runtime_error("no recorded tool list for " + what);
+  std::set<std::string> out;
+  for (const auto& name : lists[what]) out.insert(name.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text, const std::string& runToken) {
   std::vector<std::string> leaked;
+  bool known = false;
   for (const auto& [name, value] : sb.Tokens()) {
     if (text.find(value) != std::string::npos) leaked.push_back(name);
+    known = known || value == runToken;
   }
+  if (!runToken.empty() && !known && text.find(runToken) != std::string::npos) leaked.push_back("the run's token");
   return leaked;
 }
 

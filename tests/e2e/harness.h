@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,14 @@ std::string Initialize(Process& p);
 // ProtocolProblems lists every line of `out` that is not one JSON-RPC 2.0 message.
 std::vector<std::string> ProtocolProblems(const std::string& out);
 
-// LeakedTokens lists the names of the tokens whose value appears in `text`.
-std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text);
+// ExpectedTools is the recorded list of tool names for `what` in data/expected_tools.json:
+// a default token's name, or one of the other cases written there. The lists are plain data,
+// so the catalogue and the admission rule are not on both sides of the comparison.
+std::set<std::string> ExpectedTools(const std::string& what);
+
+// LeakedTokens lists the names of the tokens whose value appears in `text`: those of
+// tokens.json, and `runToken` (the run's TORV_MCP_TOKEN, which the server may not know)
+// as "the run's token".
+std::vector<std::string> LeakedTokens(const Sandbox& sb, const std::string& text, const std::string& runToken = "");
 
 }  // namespace torv::e2e

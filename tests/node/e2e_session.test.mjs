@@ -124,13 +124,19 @@ test('reads: a paged list and one user', async () => {
 test('two-step write: preview with a confirm token, then the write with If-Match', async () => {
   const [user] = json(await call('list_users', { limit: 1 })).body;
   const args = { id: user.id, body: { description: 'changed by the end-to-end test' } };
+  const asked = Date.now();
   const preview = json(await call('update_user', args));
+  const answered = Date.now();
   assert.equal(preview.status, 'confirmationRequired');
   assert.equal(preview.tool, 'update_user');
   assert.equal(preview.preview.valid, true, 'the preview is the server\'s dry run');
   assert.match(preview.confirmToken, /^v1\.\d+\.[A-Za-z0-9_-]+\.[0-9a-f]{64}$/);
   assert.ok(preview.etag, 'the preview read the ETag');
-  assert.ok(!Number.isNaN(Date.parse(preview.expiresAt)));
+  // A confirmation lives ten minutes from the preview; the text may round to the second.
+  const expires = Date.parse(preview.expiresAt);
+  assert.ok(!Number.isNaN(expires), preview.expiresAt);
+  assert.ok(expires >= asked + 600_000 - 2000 && expires <= answered + 600_000 + 2000,
+    `expiresAt ${preview.expiresAt} is not ten minutes after ${new Date(asked).toISOString()}`);
   assert.equal(preview.next, 'Review the preview with the user, then call update_user again with the same arguments plus confirm set to confirmToken. The token is valid for ten minutes and only for these exact arguments.');
   assert.notEqual(json(await call('get_user', { id: user.id })).body.description, 'changed by the end-to-end test',
     'the preview changed the object');
@@ -256,9 +262,12 @@ test('a list larger than the answer limit is cut and says so', async () => {
   try {
     const r = await call('list_users', { limit: 50 });
     assert.equal(r.isError, false);
-    assert.ok(Buffer.byteLength(text(r)) <= 524288, `${Buffer.byteLength(text(r))} bytes`);
+    // Cut to the largest leading part that fits: one more item (about 160 bytes) would not.
+    const bytes = Buffer.byteLength(text(r));
+    assert.ok(bytes <= 524288 && bytes > 524288 - 1024, `${bytes} bytes`);
     const env = json(r);
     assert.equal(env.body.length, env.truncated.returned);
+    assert.ok(env.truncated.returned > 1000, JSON.stringify(env.truncated));
     assert.ok(env.truncated.of > env.truncated.returned, JSON.stringify(env.truncated));
     assert.equal(env.truncated.hint, 'the answer was cut to fit; use limit and offset to page through the collection');
   } finally {
