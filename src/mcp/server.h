@@ -133,10 +133,10 @@ struct StdioOptions {
   // other is in progress is always taken.
   int workers = 5;
   size_t queue = 100;
-  size_t callBytes = size_t{16} << 20;
+  size_t callBytes = size_t{8} << 20;
   // maxLine is the longest input line accepted; a longer one is skipped and answered with
   // an error. A parsed line takes several times its size, so this bounds the reader's peak.
-  size_t maxLine = size_t{8} << 20;
+  size_t maxLine = size_t{4} << 20;
 };
 
 namespace internal {

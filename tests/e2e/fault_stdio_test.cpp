@@ -174,9 +174,9 @@ TEST_F(StdioFaults, EndOfInputSendsNoCallThatHasNotStarted) {
 TEST_F(StdioFaults, BigWaitingCallsKeepMemoryBounded) {
   sb_->SetFaults(R"({"GET /adm/users":{"delayMs":60000}})");
   auto p = serving();
-  // About 4 MiB of text each, and several times that once parsed.
+  // About 3 MB of text each, below the line limit, and ten times that once parsed.
   std::string pad = "[";
-  for (int i = 0; i < 2'000'000; ++i) pad += i == 0 ? "0" : ",0";
+  for (int i = 0; i < 1'500'000; ++i) pad += i == 0 ? "0" : ",0";
   pad += "]";
   constexpr int calls = 24;
   for (int id = 100; id < 100 + calls; ++id) {
@@ -192,11 +192,16 @@ TEST_F(StdioFaults, BigWaitingCallsKeepMemoryBounded) {
     if (id >= 100 && id < 100 + calls && errorText(list[0]) == busyText) ++busy;
   }
   // Only a few fit in the budget (the adapter's own 30 s request limit frees room now and
-  // then on a slow machine); had all 24 waited they would have held well over 1 GB.
+  // then on a slow machine); had all 24 waited they would have held about 1 GB.
   EXPECT_GT(busy, 0u);
   RecordProperty("VmHWM", std::to_string(peak));
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, size_t{700} << 20) << "VmHWM";
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t bound = size_t{1200} << 20;  // the sanitizer keeps freed memory for a while
+#else
+  const size_t bound = size_t{600} << 20;
+#endif
+  EXPECT_LT(peak, bound) << "VmHWM";
   ASSERT_EQ(::kill(p->Pid(), SIGTERM), 0);
   EXPECT_EQ(p->Wait(60s), 0) << p->Err();
 }
