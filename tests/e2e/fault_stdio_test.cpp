@@ -134,10 +134,11 @@ TEST_F(StdioFaults, PingsAndCancellationsAreHandledWhileTheQueueIsFull) {
 // The input ends with five calls running and twenty waiting: the five finish, the twenty
 // are answered at once and never reach the server, and the process ends.
 TEST_F(StdioFaults, EndOfInputSendsNoCallThatHasNotStarted) {
-  sb_->SetFaults(R"({"GET /adm/users":{"delayMs":3000}})");
-  const size_t requestsBefore = requestsTo(*sb_, "GET /api/v1/adm/users");
+  // A route of its own: the stalled requests of the other tests are logged when they end.
+  sb_->SetFaults(R"({"GET /adm/sessions":{"delayMs":3000}})");
+  const size_t requestsBefore = requestsTo(*sb_, "GET /api/v1/adm/sessions");
   auto p = serving();
-  for (int id = 100; id < 125; ++id) p->Send(listUsers(id));
+  for (int id = 100; id < 125; ++id) p->Send(Rpc(id, "tools/call", {{"name", "list_sessions"}, {"arguments", base::JSON::object()}}));
   p->Send(Rpc(1000, "ping", base::JSON::object()));
   EXPECT_NE(Await(*p, 1000, 30s), "");
   auto closed = Clock::now();
@@ -162,7 +163,7 @@ TEST_F(StdioFaults, EndOfInputSendsNoCallThatHasNotStarted) {
   // The sandbox logs a request once it has answered it; the adapter waited for those.
   size_t sentToServer = 0;
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    sentToServer = requestsTo(*sb_, "GET /api/v1/adm/users") - requestsBefore;
+    sentToServer = requestsTo(*sb_, "GET /api/v1/adm/sessions") - requestsBefore;
     if (sentToServer >= results) break;
   }
   EXPECT_EQ(sentToServer, results);
