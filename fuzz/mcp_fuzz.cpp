@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> out;
   mcp::internal::Session session(mcp::internal::Access::state(server()), base::Context::Background(),
-                                 {[&out](std::string l) { out.push_back(std::move(l)); }, {}, {}});
+                                 {[&out](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}});
   while (!input.empty()) {
     size_t nl = input.find('\n');
     std::string_view line = input.substr(0, nl);

@@ -47,8 +47,9 @@ struct CallToolResult {
 };
 
 // ToolHandler runs one call. `ctx` ends when the client cancels the call or serving stops;
-// `arguments` is always an object ({} when the client sent none). Handlers run on the
-// worker threads, several at once, and must be thread-safe.
+// `arguments` is always an object ({} when the client sent none or sent something other
+// than an object). Handlers run on the worker threads, several at once, and must be
+// thread-safe.
 using ToolHandler = std::function<CallToolResult(const base::Context& ctx, const base::JSON& arguments)>;
 
 // ToolMiddleware wraps the handler of the tool `toolName` when the tool is added and returns
@@ -71,7 +72,7 @@ struct Resource {
 
 // ResourceTemplate is a resource family listed by resources/templates/list. uriTemplate is
 // an RFC 6570 level-1 template: literal text and {name} expressions; an expression matches
-// one or more characters other than '/'.
+// any run of characters other than '/', the empty one included (the expansion of "").
 struct ResourceTemplate {
   std::string uriTemplate;
   std::string name;
@@ -92,9 +93,18 @@ struct ReadResourceResult {
   std::vector<ResourceContents> contents;
 };
 
+// ResourceNotFound is the payload that marks a read handler's error as "no such resource":
+// the read then fails with -32002, the error's own text and data {"uri"}, as a read of a URI
+// that nothing serves does.
+struct ResourceNotFound {};
+
+// NotFound is an error carrying ResourceNotFound with the text `text`.
+inline base::Error NotFound(std::string text) { return base::Error::Typed(ResourceNotFound{}, std::move(text)); }
+
 // ResourceHandler reads the resource `uri` (exactly as the client asked for it). An error
-// fails the read with a JSON-RPC error (-32603) whose message is the error's text. Runs on
-// the worker threads; must be thread-safe.
+// fails the read with a JSON-RPC error whose message is the error's text: -32002 when the
+// error carries ResourceNotFound, else -32603. Runs on the worker threads; must be
+// thread-safe.
 using ResourceHandler = std::function<base::Result<ReadResourceResult>(const base::Context& ctx, const std::string& uri)>;
 
 // ServerOptions are the server's capabilities and behaviour.
@@ -116,13 +126,17 @@ struct StdioOptions {
   std::function<void(std::string_view)> errorLogger;
   int inFD = 0;
   int outFD = 1;
-  // workers run tools/call and resources/read; queue bounds the calls waiting for a worker
-  // (the reader waits when it is full).
+  // workers run tools/call and resources/read. The reader never waits for them: a call
+  // that finds `queue` calls already waiting for a worker, or that would bring the request
+  // text of the calls waiting or running past `callBytes`, is answered at once with an
+  // internal error (-32603) saying that the adapter is busy. A call that arrives while no
+  // other is in progress is always taken.
   int workers = 5;
   size_t queue = 100;
+  size_t callBytes = size_t{8} << 20;
   // maxLine is the longest input line accepted; a longer one is skipped and answered with
-  // an error.
-  size_t maxLine = size_t{64} << 20;
+  // an error. A parsed line takes several times its size, so this bounds the reader's peak.
+  size_t maxLine = size_t{4} << 20;
 };
 
 namespace internal {
@@ -166,7 +180,8 @@ class Server {
   // error once the calls in progress have answered), `ctx` ends (stops reading, waits for
   // the calls in progress, whose contexts end too, and returns ctx.Err(), e.g.
   // base::Canceled()), or reading or writing fails (returns that error, for instance when
-  // the client closed its end of stdout). SIGPIPE is set to be ignored if it has its
+  // the client closed its end of stdout). However serving ends, calls still waiting for a
+  // worker never start; each is answered with an internal error saying so. SIGPIPE is set to be ignored if it has its
   // default action, so that a closed stdout is an error and not the end of the process.
   // The fds are neither closed nor changed.
   base::Error RunStdio(const base::Context& ctx, StdioOptions opts = {});

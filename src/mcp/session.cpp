@@ -28,6 +28,11 @@ constexpr int codeInvalidParams = -32602;
 constexpr int codeInternal = -32603;
 constexpr int codeResourceNotFound = -32002;
 
+// JSON-RPC leaves -32000..-32099 to servers, but MCP clients read codes there as claims of
+// newer protocol features; a full queue is an internal error with a text that says why.
+constexpr std::string_view busyText = "the adapter is busy: too many calls waiting; try again shortly";
+constexpr std::string_view notStartedText = "the adapter is shutting down: the call was not started";
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -85,6 +90,13 @@ std::string errorLine(const RequestID* id, int code, std::string_view message, s
   if (!data.empty()) w.Key("data").Raw(data);
   w.EndObject().EndObject();
   return w.Take();
+}
+
+// uriData is the data member of a "resource not found" error.
+std::string uriData(std::string_view uri) {
+  JSONWriter data;
+  data.BeginObject().Key("uri").String(uri).EndObject();
+  return data.Take();
 }
 
 std::string resultLine(const RequestID& id, std::string_view result) {
@@ -206,7 +218,8 @@ bool URITemplate::Matches(std::string_view uri) const {
     if (uri.substr(pos, part.size()) != part) return false;
     pos += part.size();
     if (k + 1 == parts_.size()) return pos == uri.size();
-    for (size_t end = pos + 1; end <= uri.size() && uri[end - 1] != '/'; ++end) {
+    for (size_t end = pos; end <= uri.size(); ++end) {
+      if (end > pos && uri[end - 1] == '/') break;
       if (self(self, k + 1, end)) return true;
     }
     return false;
@@ -221,9 +234,13 @@ void State::notifyToolsChanged() {
 }
 
 struct Session::Call {
+  uint64_t ticket = 0;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<bool> suppressed{false};
+  // Guarded by callsMu_: the entry in calls_ while the call waits or runs.
+  bool listed = false;
+  std::multimap<std::string, std::shared_ptr<Call>>::iterator pos;
 };
 
 Session::Session(std::shared_ptr<State> st, base::Context ctx, SessionIO io)
@@ -265,7 +282,7 @@ void Session::HandleLine(std::string_view line) {
   });
 }
 
-void Session::handleBatch(std::string_view raw, const JSON& msgs) {
+void Session::handleBatch(std::string_view raw, JSON& msgs) {
   if (!initAnswered_ || version_ != batchVersion) {
     io_.write(errorLine(nullptr, codeInvalidRequest, "invalid request: batches are only accepted in a 2025-03-26 session"));
     return;
@@ -307,7 +324,7 @@ void Session::handleBatch(std::string_view raw, const JSON& msgs) {
   }
 }
 
-void Session::handleValue(std::string_view raw, const JSON& msg, const Reply& reply) {
+void Session::handleValue(std::string_view raw, JSON& msg, const Reply& reply) {
   if (!msg.is_object()) {
     reply(errorLine(nullptr, codeInvalidRequest, "invalid request: not a JSON-RPC message"));
     return;
@@ -346,9 +363,10 @@ void Session::handleValue(std::string_view raw, const JSON& msg, const Reply& re
     reply("");
     return;
   }
-  static const JSON noParams = JSON::object();
+  JSON noParams = JSON::object();
   auto params = msg.find("params");
-  handleRequest(*id, name, params == msg.end() || params->is_null() ? noParams : *params, reply);
+  // The size of the message stands for what the request holds while it waits or runs.
+  handleRequest(*id, name, params == msg.end() || params->is_null() ? noParams : *params, raw.size(), reply);
 }
 
 void Session::handleNotification(std::string_view raw, const std::string& method) {
@@ -371,14 +389,18 @@ void Session::handleNotification(std::string_view raw, const std::string& method
     auto [first, last] = calls_.equal_range(id->key);
     for (auto it = first; it != last; ++it) hit.push_back(it->second);
   }
-  // Cancel outside the lock: the context runs the handler's OnDone callbacks.
+  // Cancel outside the lock: the context runs the handler's OnDone callbacks. A call that
+  // still waits for a worker leaves the queue at once, so it never runs and its arguments
+  // are freed now rather than when a worker gets to it.
   for (auto& c : hit) {
     c->suppressed.store(true);
+    if (io_.withdraw && io_.withdraw(c->ticket)) forget(c);
     c->cancel();
   }
 }
 
-void Session::handleRequest(const RequestID& id, const std::string& method, const JSON& params, const Reply& reply) {
+void Session::handleRequest(const RequestID& id, const std::string& method, JSON& params, size_t bytes,
+                            const Reply& reply) {
   if (method == "ping") {
     reply(resultLine(id, "{}"));
     return;
@@ -406,11 +428,11 @@ void Session::handleRequest(const RequestID& id, const std::string& method, cons
     return;
   }
   if (method == "tools/call") {
-    callTool(id, params, reply);
+    callTool(id, params, bytes, reply);
     return;
   }
   if (method == "resources/read") {
-    readResource(id, params, reply);
+    readResource(id, params, bytes, reply);
     return;
   }
   if (badCursor(params)) {
@@ -507,20 +529,16 @@ std::string Session::listTemplates(const RequestID& id) {
   return resultLine(id, w.Text());
 }
 
-void Session::callTool(const RequestID& id, const JSON& params, const Reply& reply) {
+void Session::callTool(const RequestID& id, JSON& params, size_t bytes, const Reply& reply) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     reply(errorLine(&id, codeInvalidParams, "invalid params: missing tool name"));
     return;
   }
+  // Arguments that are not an object count as none: the tool then says what it lacks, as
+  // a result the agent can act on, instead of a protocol error it may not show.
   JSON args = JSON::object();
-  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    if (!a->is_object()) {
-      reply(errorLine(&id, codeInvalidParams, "invalid params: arguments must be an object"));
-      return;
-    }
-    args = *a;
-  }
+  if (auto a = params.find("arguments"); a != params.end() && a->is_object()) args = std::move(*a);
   const auto& toolName = name->get_ref<const std::string&>();
   std::shared_ptr<const ToolEntry> tool;
   {
@@ -532,7 +550,7 @@ void Session::callTool(const RequestID& id, const JSON& params, const Reply& rep
     return;
   }
   runCall(
-      id,
+      id, bytes,
       [tool, args = std::move(args), id](const base::Context& ctx) {
         CallToolResult r;
         try {
@@ -550,7 +568,7 @@ void Session::callTool(const RequestID& id, const JSON& params, const Reply& rep
       reply);
 }
 
-void Session::readResource(const RequestID& id, const JSON& params, const Reply& reply) {
+void Session::readResource(const RequestID& id, const JSON& params, size_t bytes, const Reply& reply) {
   auto uriIt = params.find("uri");
   if (uriIt == params.end() || !uriIt->is_string()) {
     reply(errorLine(&id, codeInvalidParams, "invalid params: missing uri"));
@@ -571,13 +589,11 @@ void Session::readResource(const RequestID& id, const JSON& params, const Reply&
     }
   }
   if (!handler) {
-    JSONWriter data;
-    data.BeginObject().Key("uri").String(uri).EndObject();
-    reply(errorLine(&id, codeResourceNotFound, "resource not found", data.Text()));
+    reply(errorLine(&id, codeResourceNotFound, "resource not found", uriData(uri)));
     return;
   }
   runCall(
-      id,
+      id, bytes,
       [handler = std::move(handler), uri = std::move(uri), id](const base::Context& ctx) {
         base::Result<ReadResourceResult> r;
         try {
@@ -585,7 +601,12 @@ void Session::readResource(const RequestID& id, const JSON& params, const Reply&
         } catch (...) {
           return errorLine(&id, codeInternal, "internal error: " + exceptionText(std::current_exception()));
         }
-        if (!r) return errorLine(&id, codeInternal, r.error().Text());
+        if (!r) {
+          if (base::As<ResourceNotFound>(r.error())) {
+            return errorLine(&id, codeResourceNotFound, r.error().Text(), uriData(uri));
+          }
+          return errorLine(&id, codeInternal, r.error().Text());
+        }
         JSONWriter w;
         w.BeginObject().Key("contents").BeginArray();
         for (const auto& c : r->contents) {
@@ -599,35 +620,47 @@ void Session::readResource(const RequestID& id, const JSON& params, const Reply&
       reply);
 }
 
-void Session::runCall(const RequestID& id, std::function<std::string(const base::Context&)> work, const Reply& reply) {
+void Session::forget(const std::shared_ptr<Call>& call) {
+  std::lock_guard lk(callsMu_);
+  if (!call->listed) return;
+  calls_.erase(call->pos);
+  call->listed = false;
+}
+
+void Session::runCall(const RequestID& id, size_t bytes, Work work, const Reply& reply) {
   auto call = std::make_shared<Call>();
+  call->ticket = ++lastTicket_;
   std::tie(call->ctx, call->cancel) = base::WithCancel(ctx_);
-  std::multimap<std::string, std::shared_ptr<Call>>::iterator pos;
   {
     std::lock_guard lk(callsMu_);
-    pos = calls_.emplace(id.key, call);
+    call->pos = calls_.emplace(id.key, call);
+    call->listed = true;
   }
-  auto finish = [this, pos, call] {
-    {
-      std::lock_guard lk(callsMu_);
-      calls_.erase(pos);
+  Job job = [this, call, work = std::move(work), reply, id](bool run) mutable {
+    std::string answer;
+    if (call->suppressed.load()) {
+      // Cancelled by the client: no answer at all.
+    } else if (!run || call->ctx.IsDone()) {
+      // Serving stopped before a worker took the call: it never starts, so that nothing is
+      // done on behalf of a client that has gone.
+      answer = errorLine(&id, codeInternal, notStartedText);
+    } else {
+      answer = work(call->ctx);
     }
+    work = nullptr;  // the arguments go before the answer is written
+    forget(call);
     call->cancel();
-  };
-  auto job = [call, work = std::move(work), reply, finish] {
-    // A call cancelled while it waited for a worker is not started at all.
-    std::string answer = call->suppressed.load() ? std::string() : work(call->ctx);
-    finish();
     reply(call->suppressed.load() ? std::string() : std::move(answer));
   };
   if (!io_.submit) {
-    job();
+    job(true);
     return;
   }
-  if (!io_.submit(job)) {
-    finish();
-    reply(errorLine(&id, codeInternal, "server is shutting down"));
-  }
+  Queued q = io_.submit(call->ticket, bytes, std::move(job));
+  if (q == Queued::yes) return;
+  forget(call);
+  call->cancel();
+  reply(errorLine(&id, codeInternal, q == Queued::busy ? busyText : notStartedText));
 }
 
 }  // namespace torv::mcp::internal

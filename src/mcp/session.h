@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,15 +94,31 @@ struct Access {
   static std::shared_ptr<State> state(const Server& s) { return s.st_; }
 };
 
+// Job is one call handed to a worker. job(true) runs it; job(false) tells it that it will
+// never run (serving stopped before a worker took it), so it only answers that. A job that
+// is refused or withdrawn is destroyed without either.
+using Job = std::move_only_function<void(bool run)>;
+
+// Queued is what became of a job handed to the transport.
+enum class Queued {
+  yes,       // it waits for a worker or runs
+  busy,      // no room for it now: too many calls, or too many bytes, in progress
+  stopping,  // serving ends; no more jobs are taken
+};
+
 // SessionIO is how a session reaches its transport.
 struct SessionIO {
   // write sends one message (no newline); thread-safe.
   std::function<void(std::string)> write;
-  // submit runs a job on a worker, waiting while the queue is full; false when the
-  // transport is stopping and takes no more jobs. An empty submit runs jobs inline.
-  std::function<bool(std::function<void()>)> submit;
+  // submit hands a job to a worker and never waits. `ticket` names it for withdraw;
+  // `bytes` is the size of its request, held against the transport's budget until the
+  // job ends. An empty submit runs jobs inline.
+  std::function<Queued(uint64_t ticket, size_t bytes, Job job)> submit;
   // log writes one failure line; may be empty.
   std::function<void(std::string_view)> log;
+  // withdraw takes the job `ticket` back if no worker has taken it yet and destroys it;
+  // true when it did. May be empty.
+  std::function<bool(uint64_t ticket)> withdraw;
 };
 
 // Session is the protocol state of one client: it turns input lines into answers. Lines
@@ -126,17 +143,23 @@ class Session {
   struct Call;
   using Reply = std::function<void(std::string)>;  // every message gets exactly one call; "" = no answer
 
-  void handleValue(std::string_view raw, const base::JSON& msg, const Reply& reply);
-  void handleBatch(std::string_view raw, const base::JSON& msgs);
+  using Work = std::move_only_function<std::string(const base::Context&)>;
+
+  // The parsed messages are taken apart, not copied: a call keeps the one parsed form of
+  // its arguments until it ends.
+  void handleValue(std::string_view raw, base::JSON& msg, const Reply& reply);
+  void handleBatch(std::string_view raw, base::JSON& msgs);
   void handleNotification(std::string_view raw, const std::string& method);
-  void handleRequest(const RequestID& id, const std::string& method, const base::JSON& params, const Reply& reply);
+  void handleRequest(const RequestID& id, const std::string& method, base::JSON& params, size_t bytes,
+                     const Reply& reply);
   std::string initialize(const RequestID& id, const base::JSON& params);
   std::string listTools(const RequestID& id);
   std::string listResources(const RequestID& id);
   std::string listTemplates(const RequestID& id);
-  void callTool(const RequestID& id, const base::JSON& params, const Reply& reply);
-  void readResource(const RequestID& id, const base::JSON& params, const Reply& reply);
-  void runCall(const RequestID& id, std::function<std::string(const base::Context&)> work, const Reply& reply);
+  void callTool(const RequestID& id, base::JSON& params, size_t bytes, const Reply& reply);
+  void readResource(const RequestID& id, const base::JSON& params, size_t bytes, const Reply& reply);
+  void runCall(const RequestID& id, size_t bytes, Work work, const Reply& reply);
+  void forget(const std::shared_ptr<Call>& call);
   void log(std::string_view line) const;
 
   std::shared_ptr<State> st_;
@@ -148,8 +171,10 @@ class Session {
   std::string version_;
   std::atomic<bool> initialized_{false};
 
+  uint64_t lastTicket_ = 0;  // line thread only
+
   std::mutex callsMu_;
-  std::multimap<std::string, std::shared_ptr<Call>> calls_;  // in progress, by id key
+  std::multimap<std::string, std::shared_ptr<Call>> calls_;  // waiting or running, by id key
 };
 
 }  // namespace torv::mcp::internal

@@ -67,16 +67,18 @@ TEST(URITemplate, Matching) {
   };
   const Case cases[] = {
       {"torvandel://schema/{name}", "torvandel://schema/User", true},
-      {"torvandel://schema/{name}", "torvandel://schema/", false},
+      {"torvandel://schema/{name}", "torvandel://schema/", true},  // the expansion of ""
       {"torvandel://schema/{name}", "torvandel://schema/a/b", false},
       {"torvandel://schema/{name}", "torvandel://schema", false},
       {"torvandel://schema/{name}", "torvandel://other/User", false},
       {"torvandel://schema/{name}", "torvandel://schema/User%20X", true},
       {"x://{a}/{b}.json", "x://1/2.json", true},
       {"x://{a}/{b}.json", "x://1/2.json.json", true},
-      {"x://{a}/{b}.json", "x://1/.json", false},
+      {"x://{a}/{b}.json", "x://1/.json", true},
+      {"x://{a}/{b}.json", "x://1/2/.json", false},
       {"x://{a}{b}", "x://ab", true},
-      {"x://{a}{b}", "x://a", false},
+      {"x://{a}{b}", "x://a", true},
+      {"x://{a}{b}", "x://a/", false},
       {"x://fixed", "x://fixed", true},
   };
   for (const auto& c : cases) {
@@ -142,7 +144,7 @@ TEST(Server, SchemaGoesOutCompact) {
   ASSERT_FALSE(srv.AddTools({{Tool{"t", "", "{ \"type\" :\n \"object\", \"properties\": {\"b\":{}, \"a\":{}} }", {}},
                                [](const base::Context&, const base::JSON&) { return CallToolResult{}; }}}));
   std::vector<std::string> out;
-  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(l); }, {}, {}});
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(l); }, {}, {}, {}});
   s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   s.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   ASSERT_EQ(out.size(), 2u);
@@ -156,11 +158,96 @@ TEST(Server, ThrowingHandlerWithoutMiddlewareIsAnInternalError) {
   ASSERT_FALSE(srv.AddTools({{Tool{"t", "", R"({"type":"object"})", {}},
                                [](const base::Context&, const base::JSON&) -> CallToolResult { throw 42; }}}));
   std::vector<std::string> out;
-  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(l); }, {}, {}});
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(l); }, {}, {}, {}});
   s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   s.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"internal error: unknown exception"}})");
+}
+
+// inlineSession is a session over `srv` that runs every call inline and keeps its output.
+struct inlineSession {
+  explicit inlineSession(Server& srv)
+      : s(Access::state(srv), base::Context::Background(), {[this](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}}) {
+    s.HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    out.clear();
+  }
+  // answer sends one line and gives the one line it caused.
+  std::string answer(std::string_view line) {
+    out.clear();
+    s.HandleLine(line);
+    EXPECT_EQ(out.size(), 1u) << line;
+    return out.empty() ? "" : out.front();
+  }
+  std::vector<std::string> out;
+  Session s;
+};
+
+TEST(Session, ArgumentsThatAreNotAnObjectReachTheToolAsNone) {
+  Server srv({"s", "1"}, {});
+  ASSERT_FALSE(srv.AddTools({{Tool{"echo", "", R"({"type":"object"})", {}}, [](const base::Context&, const base::JSON& args) {
+                                return CallToolResult{base::EncodeJSON(args).value_or("?"), !args.is_object()};
+                              }}}));
+  inlineSession c(srv);
+  struct Case {
+    const char* params;
+    const char* text;  // the echoed arguments
+  };
+  const Case cases[] = {
+      {R"({"name":"echo"})", "{}"},
+      {R"({"name":"echo","arguments":null})", "{}"},
+      {R"({"name":"echo","arguments":[1,{"id":"x"}]})", "{}"},
+      {R"({"name":"echo","arguments":[]})", "{}"},
+      {R"({"name":"echo","arguments":"{\"id\":\"x\"}"})", "{}"},
+      {R"({"name":"echo","arguments":7})", "{}"},
+      {R"({"name":"echo","arguments":false})", "{}"},
+      {R"({"name":"echo","arguments":{"id":"x"}})", R"({\"id\":\"x\"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.params);
+    EXPECT_EQ(c.answer(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + k.params + "}"),
+              std::string(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")") + k.text +
+                  R"("}],"isError":false}})");
+  }
+  // Without a tool name there is nothing to call: that stays a protocol error.
+  for (const char* params : {R"({})", R"({"name":7,"arguments":{}})", R"({"name":null})"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(c.answer(std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)") + params + "}"),
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"invalid params: missing tool name"}})");
+  }
+}
+
+TEST(Session, TemplateHandlerDecidesWhatDoesNotExist) {
+  Server srv({"s", "1"}, {});
+  ASSERT_FALSE(srv.AddResourceTemplate(
+      {"x://item/{name}", "Item", "", ""}, [](const base::Context&, const std::string& uri) -> base::Result<ReadResourceResult> {
+        std::string name = uri.substr(9);
+        if (name == "down") return base::Fail("backend unavailable");
+        if (name != "known") return base::Fail(NotFound("no item named \"" + name + "\"; known items: known"));
+        return ReadResourceResult{{ResourceContents{"", "text/plain", "here"}}};
+      }));
+  inlineSession c(srv);
+  auto read = [&](std::string_view uri) {
+    return c.answer(std::string(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":")") + std::string(uri) +
+                    "\"}}");
+  };
+  struct Case {
+    const char* uri;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"x://item/known", R"({"jsonrpc":"2.0","id":3,"result":{"contents":[{"uri":"x://item/known","mimeType":"text/plain","text":"here"}]}})"},
+      // The empty name is an expansion of the template: the handler answers for it.
+      {"x://item/", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"no item named \"\"; known items: known","data":{"uri":"x://item/"}}})"},
+      {"x://item/nope", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"no item named \"nope\"; known items: known","data":{"uri":"x://item/nope"}}})"},
+      {"x://item/down", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"backend unavailable"}})"},
+      {"x://item/a/b", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"resource not found","data":{"uri":"x://item/a/b"}}})"},
+      {"x://item", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"resource not found","data":{"uri":"x://item"}}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.uri);
+    EXPECT_EQ(read(k.uri), k.want);
+  }
 }
 
 }  // namespace

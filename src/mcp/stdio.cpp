@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,69 +41,119 @@ void ignoreSIGPIPE() {
   }
 }
 
-// Pool runs jobs on a fixed set of threads, fed by a bounded queue.
+// releaseFreedMemory hands the pages of freed blocks back to the system. The parsed form
+// of a large message is many small blocks; once freed, the allocator would keep them
+// resident for good.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// A message this large is followed by releaseFreedMemory once it is gone.
+constexpr size_t largeMessage = size_t{1} << 20;
+
+// Pool runs jobs on a fixed set of threads. Taking a job never waits: the jobs waiting are
+// bounded by count, and the request bytes of the jobs waiting or running by a budget.
 class Pool {
  public:
-  Pool(int workers, size_t capacity) : cap_(capacity) {
+  Pool(int workers, size_t maxWaiting, size_t maxBytes) : maxWaiting_(maxWaiting), maxBytes_(maxBytes) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
   }
   ~Pool() { Close(); }
 
-  // Submit queues a job, waiting while the queue is full; false once stopped.
-  bool Submit(std::function<void()> job) {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return stopped_ || q_.size() < cap_; });
-    if (stopped_) return false;
-    q_.push_back(std::move(job));
+  internal::Queued Submit(uint64_t ticket, size_t bytes, internal::Job job) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return internal::Queued::stopping;
+    bool idle = q_.empty() && running_ == 0;
+    if (!idle && (q_.size() >= maxWaiting_ || bytes > maxBytes_ || bytes_ > maxBytes_ - bytes)) {
+      return internal::Queued::busy;
+    }
+    bytes_ += bytes;
+    q_.push_back(Entry{ticket, bytes, std::move(job)});
     notEmpty_.notify_one();
+    return internal::Queued::yes;
+  }
+
+  // Withdraw removes a job that no worker has taken yet; the job is destroyed unrun.
+  bool Withdraw(uint64_t ticket) {
+    Entry gone;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(q_.begin(), q_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+      if (it == q_.end()) return false;
+      gone = std::move(*it);
+      q_.erase(it);
+      bytes_ -= gone.bytes;
+    }
+    gone.job = nullptr;
+    if (gone.bytes >= largeMessage) releaseFreedMemory();
     return true;
   }
 
-  // Stop refuses further jobs; queued ones still run.
+  // Stop refuses further jobs, and the workers take no more of those waiting.
   void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    notFull_.notify_all();
+    std::lock_guard lk(mu_);
+    stopped_ = true;
   }
 
-  // Close runs the queued jobs to the end and joins the threads.
+  // Close stops the pool, tells every job still waiting that it will not run, and waits
+  // for the running ones to end.
   void Close() {
+    std::deque<Entry> dropped;
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
-      closing_ = true;
+      dropped.swap(q_);
+      for (const auto& e : dropped) bytes_ -= e.bytes;
     }
-    notFull_.notify_all();
     notEmpty_.notify_all();
+    for (auto& e : dropped) {
+      e.job(false);
+      e.job = nullptr;
+    }
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
 
  private:
+  struct Entry {
+    uint64_t ticket = 0;
+    size_t bytes = 0;
+    internal::Job job;
+  };
+
   void loop() {
     for (;;) {
-      std::function<void()> job;
+      Entry e;
       {
         std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return closing_ || !q_.empty(); });
-        if (q_.empty()) return;
-        job = std::move(q_.front());
+        notEmpty_.wait(lk, [&] { return stopped_ || !q_.empty(); });
+        if (stopped_) return;
+        e = std::move(q_.front());
         q_.pop_front();
+        ++running_;
       }
-      notFull_.notify_one();
-      job();
+      e.job(true);
+      e.job = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        --running_;
+        bytes_ -= e.bytes;
+      }
+      if (e.bytes >= largeMessage) releaseFreedMemory();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<std::function<void()>> q_;
-  size_t cap_;
+  std::condition_variable notEmpty_;
+  std::deque<Entry> q_;
+  const size_t maxWaiting_;
+  const size_t maxBytes_;
+  size_t bytes_ = 0;  // of the jobs waiting or running
+  size_t running_ = 0;
   bool stopped_ = false;
-  bool closing_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -199,6 +250,7 @@ Error readLoop(const StdioOptions& o, int stopFD, const std::atomic<bool>& stopp
         if (line.size() + piece.size() > o.maxLine) {
           skipping = true;
           std::string().swap(line);
+          releaseFreedMemory();
           std::string text = fmt::format("invalid request: line longer than {} bytes", o.maxLine);
           if (log) log("reading stdin: " + text);
           session.WriteError(-32600, text);
@@ -213,8 +265,9 @@ Error readLoop(const StdioOptions& o, int stopFD, const std::atomic<bool>& stopp
         continue;
       }
       handle(line);
-      if (line.capacity() > (size_t{1} << 20)) {
+      if (line.capacity() >= largeMessage) {
         std::string().swap(line);
+        releaseFreedMemory();
       } else {
         line.clear();
       }
@@ -239,7 +292,7 @@ Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
     }
   };
   const auto& log = opts.errorLogger;
-  Pool pool(std::max(1, opts.workers), std::max<size_t>(1, opts.queue));
+  Pool pool(std::max(1, opts.workers), std::max<size_t>(1, opts.queue), opts.callBytes);
   Writer writer(opts.outFD, stopPipe[0], [&](const Error& e) {
     if (log) log(e.Text());
     pool.Stop();
@@ -250,8 +303,11 @@ Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
     internal::Session session(st_, ctx,
                               internal::SessionIO{
                                   [&writer](std::string s) { writer.Write(std::move(s)); },
-                                  [&pool](std::function<void()> job) { return pool.Submit(std::move(job)); },
+                                  [&pool](uint64_t ticket, size_t bytes, internal::Job job) {
+                                    return pool.Submit(ticket, bytes, std::move(job));
+                                  },
                                   log,
+                                  [&pool](uint64_t ticket) { return pool.Withdraw(ticket); },
                               });
     auto onDone = ctx.OnDone([&] {
       pool.Stop();

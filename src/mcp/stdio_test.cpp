@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -66,6 +67,17 @@ std::string answer(int id, std::string_view text, bool isError = false) {
          std::string(text) + R"("}],"isError":)" + (isError ? "true" : "false") + "}}";
 }
 
+std::string failure(int id, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":-32603,"message":")" + std::string(message) +
+         "\"}}";
+}
+const std::string busy = "the adapter is busy: too many calls waiting; try again shortly";
+const std::string notStarted = "the adapter is shutting down: the call was not started";
+
+std::string cancel(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}";
+}
+
 std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
 std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
@@ -127,16 +139,90 @@ TEST(Stdio, PingWhileWorkersAreBusyAndCancelledCallsStayUnanswered) {
 TEST(Stdio, CancelledContextStopsServing) {
   Gate gate;
   auto srv = newServer(gate);
-  PipeClient c(*srv);
+  StdioOptions opts;
+  opts.workers = 1;
+  PipeClient c(*srv, opts);
   initialize(c);
   c.Send(call(1, "block"));
   gate.waitStarted(1);
+  c.Send(call(2, "block"));
+  c.Send(ping(3));
+  EXPECT_EQ(c.ReadLine(), pong(3));
   c.Cancel();
   base::Error err = c.Wait();
   EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Text();
   EXPECT_EQ(gate.sawCancel, 1);
-  // The call in progress still answered: its context ended with serving.
-  EXPECT_EQ(c.ReadLine(), answer(1, "canceled", true));
+  EXPECT_EQ(gate.started, 1);
+  // The call in progress still answered: its context ended with serving. The one waiting
+  // never started.
+  EXPECT_EQ(readLines(c, 2), (std::set<std::string>{answer(1, "canceled", true), failure(2, notStarted)}));
+}
+
+TEST(Stdio, EndOfInputStartsNoWaitingCall) {
+  Gate gate;
+  auto srv = newServer(gate);
+  StdioOptions opts;
+  opts.workers = 1;
+  PipeClient c(*srv, opts);
+  initialize(c);
+  c.Send(call(1, "block"));
+  gate.waitStarted(1);
+  c.Send(call(2, "block"));
+  c.Send(call(3, "echo"));
+  c.CloseInput();
+  // Answered while the running call still holds the only worker: they never start.
+  EXPECT_EQ(readLines(c, 2), (std::set<std::string>{failure(2, notStarted), failure(3, notStarted)}));
+  gate.release();
+  EXPECT_EQ(c.ReadLine(), answer(1, "released"));
+  EXPECT_FALSE(c.Wait());
+  EXPECT_FALSE(c.ReadLine());
+  EXPECT_EQ(gate.started, 1);
+}
+
+// The reader never waits for a worker: past the bounds a call is refused at once, and
+// pings and cancellations are handled whatever the workers do.
+TEST(Stdio, FullQueueAnswersBusyAtOnce) {
+  Gate gate;
+  auto srv = newServer(gate);
+  StdioOptions opts;
+  opts.workers = 1;
+  opts.queue = 2;
+  opts.callBytes = 400;
+  PipeClient c(*srv, opts);
+  initialize(c);
+  c.Send(call(1, "block"));
+  gate.waitStarted(1);
+  c.Send(call(2, "block"));
+  std::string big = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"x":")" +
+                    std::string(300, 'x') + "\"}}}";
+  c.Send(big);  // the bytes: three calls would hold more than 400
+  EXPECT_EQ(c.ReadLine(), failure(3, busy));
+  c.Send(call(4, "block"));
+  c.Send(call(5, "echo"));  // the count: two wait already
+  EXPECT_EQ(c.ReadLine(), failure(5, busy));
+  c.Send(ping(6));
+  EXPECT_EQ(c.ReadLine(), pong(6));
+  // A waiting call that is cancelled leaves the queue: never run, never answered, and its
+  // place is free again.
+  c.Send(cancel(2));
+  c.Send(call(7, "block"));
+  c.Send(ping(8));
+  EXPECT_EQ(c.ReadLine(), pong(8));
+  gate.release();
+  EXPECT_EQ(readLines(c, 3), (std::set<std::string>{answer(1, "released"), answer(4, "released"), answer(7, "released")}));
+  // Room again once the calls have ended: the budget is given back a moment after the
+  // last answer is written, so a client that is refused tries again.
+  std::optional<std::string> got;
+  for (int i = 0; i < 200 && (!got || *got == failure(3, busy)); ++i) {
+    if (got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.Send(big);
+    got = c.ReadLine();
+  }
+  EXPECT_EQ(got, answer(3, "{\\\"x\\\":\\\"" + std::string(300, 'x') + "\\\"}"));
+  c.CloseInput();
+  EXPECT_FALSE(c.Wait());
+  EXPECT_FALSE(c.ReadLine());
+  EXPECT_EQ(gate.started, 3);
 }
 
 TEST(Stdio, ToolListChangedOnlyForInitializedClients) {
@@ -212,22 +298,31 @@ TEST(Stdio, ConcurrentCallsAnswerOnceEach) {
   Gate gate;
   auto srv = newServer(gate);
   StdioOptions opts;
-  opts.queue = 2;  // the reader waits for room instead of queueing without bound
+  opts.queue = 2;  // most of the burst is refused, or still waits when the input ends
   PipeClient c(*srv, opts);
   initialize(c);
-  std::set<std::string> want;
+  // Each id has exactly one answer, and it is one of these.
+  std::map<int, std::set<std::string>> allowed;
   std::string burst;
   for (int id = 1; id <= 200; ++id) {
     std::string arg = "{\"n\":" + std::to_string(id) + "}";
     burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"echo","arguments":)" + arg + "}}\n";
-    want.insert(answer(id, "{\\\"n\\\":" + std::to_string(id) + "}"));
-    if (id % 50 == 0) burst += ping(1000 + id) + "\n", want.insert(pong(1000 + id));
+    allowed[id] = {answer(id, "{\\\"n\\\":" + std::to_string(id) + "}"), failure(id, busy), failure(id, notStarted)};
+    if (id % 50 == 0) burst += ping(1000 + id) + "\n", allowed[1000 + id] = {pong(1000 + id)};
   }
   c.SendRaw(burst);
   c.CloseInput();
-  EXPECT_EQ(readLines(c, want.size()), want);
+  std::map<int, int> answers;
+  while (auto line = c.ReadLine()) {
+    auto msg = base::ParseJSON(*line);
+    ASSERT_TRUE(msg && msg->contains("id")) << *line;
+    int id = (*msg)["id"].get<int>();
+    ++answers[id];
+    EXPECT_TRUE(allowed[id].contains(*line)) << *line;
+  }
+  EXPECT_EQ(answers.size(), allowed.size());
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << "answers to " << id;
   EXPECT_FALSE(c.Wait());
-  EXPECT_FALSE(c.ReadLine());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ base::Result<mcp::ReadResourceResult> readSchema(const spec::Document& doc, cons
       if (!known.empty()) known += ", ";
       known += n;
     }
-    return base::Fail("no schema named " + goQuote(name) + "; known schemas: " + known);
+    return base::Fail(mcp::NotFound("no schema named " + goQuote(name) + "; known schemas: " + known));
   }
   // Entering through a reference puts the name on the reference path, so a schema that
   // refers to itself ends in a recursion stub instead of expanding once more.

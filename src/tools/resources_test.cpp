@@ -203,11 +203,14 @@ TEST_F(ResourcesTest, UnknownSchemaListsEveryName) {
       {"torvandel://schema/Nope", R"("Nope")"},
       {"torvandel://schema/a\"b\tc", R"("a\"b\tc")"},
       {"torvandel://schema/user", R"("user")"},
+      {"torvandel://schema/", R"("")"},  // the expansion of an empty name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     auto got = read(c.uri);
     EXPECT_EQ(got["error"]["message"], std::string("no schema named ") + c.quoted + "; known schemas: " + known);
+    EXPECT_EQ(got["error"]["code"], -32002);
+    EXPECT_EQ(got["error"]["data"], base::JSON({{"uri", c.uri}}));
   }
 }
 

@@ -51,7 +51,7 @@ void update(const std::filesystem::path& path, Transcript& t) {
   auto srv = fixture::NewServer();
   std::vector<std::string> out;
   internal::Session session(internal::Access::state(*srv), base::Context::Background(),
-                            internal::SessionIO{[&out](std::string line) { out.push_back(std::move(line)); }, {}, {}});
+                            internal::SessionIO{[&out](std::string line) { out.push_back(std::move(line)); }, {}, {}, {}});
   std::ofstream f(path, std::ios::trunc);
   for (const auto& c : t.comments) f << c << "\n";
   for (auto& step : t.steps) {

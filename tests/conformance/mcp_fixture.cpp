@@ -77,6 +77,7 @@ std::unique_ptr<Server> NewServer() {
         ResourceTemplate{"test://item/{name}", "Item", "One item by name", "application/json"},
         [](const base::Context&, const std::string& uri) -> base::Result<ReadResourceResult> {
           std::string name = uri.substr(std::string_view("test://item/").size());
+          if (name.empty()) return base::Fail(NotFound(R"(no item named ""; known items: any non-empty name)"));
           std::string text = "{\"item\":";
           base::AppendJSONString(text, name);
           text += "}";

@@ -14,7 +14,8 @@ namespace torv::mcp::fixture {
 //   those that started at all) and
 //   toggle (adds the tool "extra" when it is missing, else removes it);
 //   resources: test://static (text/plain "static text"), test://broken (fails with
-//   "backend unavailable") and the template test://item/{name} (application/json).
+//   "backend unavailable") and the template test://item/{name} (application/json; the
+//   empty name is not found, with the handler's own text).
 std::unique_ptr<Server> NewServer();
 
 }  // namespace torv::mcp::fixture

@@ -24,6 +24,7 @@ constexpr const char* servingEntry = "serving MCP over stdio";
 constexpr const char* unreachable = "the server could not be reached: ";
 constexpr const char* refreshHint = "the token's scopes do not allow this; the tool list is being refreshed";
 constexpr const char* refreshFailed = "the token scope could not be read; the tool list is unchanged";
+constexpr const char* notStarted = "the adapter is shutting down: the call was not started";
 
 std::string call(int id, const std::string& tool, const base::JSON& args = base::JSON::object()) {
   return Rpc(id, "tools/call", {{"name", tool}, {"arguments", args}});
@@ -358,7 +359,11 @@ TEST_F(Faults, ASignalWithTwentyCallsInFlightAnswersEachOnceAndExitsZero) {
     expectEnded(*p, 0);
     Transcript t(p->Lines());
     expectAnsweredOnce(t, sent);
-    for (int id = 10; id < 30; ++id) EXPECT_TRUE(answerOf(t.Of(id)).result) << t.Of(id);
+    // The calls running end with their cancelled context; those still waiting never start.
+    for (int id = 10; id < 30; ++id) {
+      Answer a = answerOf(t.Of(id));
+      EXPECT_TRUE(a.result || a.text == notStarted) << t.Of(id);
+    }
   }
 }
 
@@ -371,10 +376,11 @@ TEST_F(Faults, EndOfInputWithTwentyCallsInFlightAnswersEachBeforeExit) {
   expectEnded(*p, 0);
   Transcript t(p->Lines());
   expectAnsweredOnce(t, sent);
-  // The server answers them all, so the calls end well: the end of input cancels nothing.
+  // The end of input cancels nothing: the calls running end well. Those still waiting for
+  // a worker never start.
   for (int id = 10; id < 30; ++id) {
     Answer a = answerOf(t.Of(id));
-    EXPECT_TRUE(a.result && !a.isError) << t.Of(id);
+    EXPECT_TRUE((a.result && !a.isError) || a.text == notStarted) << t.Of(id);
   }
 }
 
