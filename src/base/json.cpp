@@ -428,7 +428,52 @@ Error AppendJSONNumber(std::string& out, double d) {
   return {};
 }
 
+namespace {
+
+// A text this long is sized before it is written. Growing a string by doubling copies it each
+// time and can leave twice its size allocated; for an answer of tens of megabytes, passed on
+// through a few writers, that decides the peak of the process.
+constexpr size_t presizeFrom = size_t(64) << 10;
+// Room left after a presized text for the few bytes its writer adds (closing brackets, a line
+// end), so that they do not double it once more.
+constexpr size_t presizeSlack = 256;
+
+void presize(std::string& out, size_t more) {
+  if (out.capacity() - out.size() < more) out.reserve(out.size() + more + presizeSlack);
+}
+
+// escapedSize is the length AppendJSONString writes for `s`, quotes left out.
+size_t escapedSize(std::string_view s, bool escapeHTML) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        n += 1;
+      } else {
+        n += (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = UTF8Len(s, i);
+    if (len == 0) {
+      n += 6;
+      ++i;
+    } else {
+      const bool separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                             (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      n += separator ? 6 : len;
+      i += len;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  if (s.size() >= presizeFrom) presize(out, escapedSize(s, escapeHTML) + 2);
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) {
@@ -600,6 +645,7 @@ JSONWriter& JSONWriter::Value(const JSON& v) {
 
 JSONWriter& JSONWriter::Raw(std::string_view json) {
   beforeValue();
+  if (json.size() >= presizeFrom) presize(out_, json.size());
   out_.append(json);
   return *this;
 }
