@@ -1,7 +1,5 @@
 #include "tools/result.h"
 
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
@@ -135,10 +133,6 @@ std::string envelopeAround(const envelope& env, size_t bodySize, F&& writeBody) 
   out.append(rest, head);
   return out;
 }
-
-// Past this size an answer has grown the heap by tens of megabytes that the allocator
-// would otherwise keep; a few hundred microseconds of trimming are nothing beside reading it.
-constexpr size_t trimAfter = size_t(4) << 20;
 
 // The envelope of a prefix of k items differs from the one of the empty list "[]" with
 // returned 0 only by the items, their separating commas and the digits of k. So the
@@ -284,9 +278,7 @@ ToolResult resultFromResponse(const client::Response& resp) {
   // The answer's text goes to the result's text without its value ever being built: a
   // tree of a 32 MiB answer of small objects takes more than a gigabyte. The text is the
   // one the parsed value gives.
-  ToolResult r = bodyResult(env, resp.Body);
-  if (resp.Body.size() > trimAfter) ::malloc_trim(0);
-  return r;
+  return bodyResult(env, resp.Body);
 }
 
 std::string cutList(const base::JSON& list, const envelope& env) { return cutEncoded(encodeItems(list), env); }
