@@ -480,6 +480,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
     if (i > start) out.append(s.substr(start, i - start));
   };
   for (size_t i = 0; i < s.size();) {
+    i = internal::PlainRun(s, i, escapeHTML);
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       bool html = escapeHTML && (c == '<' || c == '>' || c == '&');

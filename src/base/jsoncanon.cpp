@@ -276,11 +276,7 @@ class canonicalizer {
     for (;;) {
       // Copy the run of bytes that are written as they are.
       const size_t from = i_;
-      while (i_ < t_.size()) {
-        const auto b = static_cast<unsigned char>(t_[i_]);
-        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80 || htmlByte(b)) break;
-        ++i_;
-      }
+      i_ = internal::PlainRun(t_, i_, html_);
       if constexpr (Emit) out_.append(t_.data() + from, i_ - from);
       if (i_ >= t_.size()) return fail("unterminated string");
       const auto b = static_cast<unsigned char>(t_[i_]);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace torv::base::internal {
@@ -30,6 +32,29 @@ inline size_t UTF8Len(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
+}
+
+// PlainRun gives the end of the run of string bytes from s[i] that are written as they are:
+// ASCII from 0x20 up, other than '"' and '\\' (and '<', '>', '&' with escapeHTML). Eight
+// bytes are looked at a time; text is mostly such runs.
+inline size_t PlainRun(std::string_view s, size_t i, bool escapeHTML) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  auto has = [&](uint64_t w, unsigned char b) { return hasZero(w ^ (ones * b)); };
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // No byte from 0x80 up, none below 0x20, no quote, no backslash.
+    if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || has(w, '"') || has(w, '\\')) break;
+    if (escapeHTML && (has(w, '<') || has(w, '>') || has(w, '&'))) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (escapeHTML && (b == '<' || b == '>' || b == '&'))) break;
+    ++i;
+  }
+  return i;
 }
 
 // MaxBracketDepth is the deepest nesting of brackets and braces outside strings, found
