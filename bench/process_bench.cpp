@@ -56,7 +56,7 @@ struct Plan {
   int latencyCalls = 2000;    // sequential get_user calls, each way
   int throughputRuns = 5;     // runs per concurrency level, each way
   int throughputCalls = 1000; // calls per throughput run
-  int bigRuns = 5;            // 32 MiB list answers, each way
+  int bigRuns = 5;            // 32 MiB answers of each shape, each way
   int rssStarts = 5;          // adapters started for the RSS after start
   int soakCalls = 10000;      // get_user calls per soak round (two rounds)
   int logRuns = 5;            // runs per log destination, each way
@@ -470,51 +470,95 @@ int run(const Plan& plan) {
   // ---- large answers ----
   note("large answers");
   {
-    Child c({mcp}, env, errPath);
-    if (!handshake(c)) throw std::runtime_error("the adapter handshake failed");
-    long startHWM = procStatusKB(c.Pid(), "VmHWM");
     // The sandbox builds "about" the asked size; ask until the body is as close below the
     // adapter's 32 MiB answer limit as it gets, since one byte over is refused.
     constexpr size_t limit = 32u << 20;
-    size_t ask = limit;
-    for (int i = 0; i < 5; ++i) {
-      sb.SetFaults(fmt::format(R"({{"GET /adm/users":{{"bodyBytes":{}}}}})", ask));
-      size_t got = direct.Get("/adm/users").size();
-      if (got <= limit) break;
-      ask -= got - limit + 512;
+    auto fitAnswer = [&](const std::string& shape) {
+      size_t ask = limit, got = 0;
+      for (int i = 0; i < 5; ++i) {
+        sb.SetFaults(fmt::format(R"({{"GET /adm/users":{{"bodyBytes":{},"bodyShape":"{}"}}}})", ask, shape));
+        got = direct.Get("/adm/users").size();
+        if (got <= limit) break;
+        ask -= got - limit + 512;
+      }
+      return got;
+    };
+    auto callLine = [&](int id) {
+      return e2e::Rpc(id, "tools/call", {{"name", "list_users"}, {"arguments", JSON::object()}});
+    };
+    // Each shape runs in a fresh adapter, so its peak is its own. The resident size after
+    // is read once the answer has been written and a moment has passed for the frees.
+    struct Shape {
+      const char* name;    // bodyShape of the sandbox
+      const char* what;    // for the table
+      bool cut;            // the answer is cut to 512 KiB
+    };
+    const Shape shapes[] = {
+        {"list", "32 MiB list answer (cut to 512 KiB)", true},
+        {"object", "32 MiB object answer {\"a\":[{},{},…]} (given whole)", false},
+        {"wide", "32 MiB object of 2.2 M members out of key order (given whole)", false},
+    };
+    for (const auto& shape : shapes) {
+      const size_t directBytes = fitAnswer(shape.name);
+      Child c({mcp}, env, errPath);
+      if (!handshake(c)) throw std::runtime_error("the adapter handshake failed");
+      const long idleRSS = procStatusKB(c.Pid(), "VmRSS");
+      std::vector<double> viaMCP, viaCurl;
+      size_t answerBytes = 0;
+      long firstHWM = 0;
+      for (int r = 0; r < plan.bigRuns; ++r) {
+        auto t0 = Clock::now();
+        c.Send(callLine(50 + r));
+        std::string line = c.Answer();
+        viaMCP.push_back(secondsSince(t0));
+        answerBytes = line.size();
+        if ((line.find("truncated") != std::string::npos) != shape.cut || line.find("\"isError\":true") != std::string::npos) {
+          note(fmt::format("unexpected {} answer: {}", shape.name, line.substr(0, 300)));
+        }
+        t0 = Clock::now();
+        direct.Get("/adm/users");
+        viaCurl.push_back(secondsSince(t0));
+        if (r == 0) firstHWM = procStatusKB(c.Pid(), "VmHWM");
+      }
+      std::this_thread::sleep_for(200ms);
+      const long hwm = procStatusKB(c.Pid(), "VmHWM"), after = procStatusKB(c.Pid(), "VmRSS");
+      note(fmt::format("{}: answer line {} bytes from a {} byte body", shape.name, answerBytes, directBytes));
+      const double m = median(viaMCP), mc = median(viaCurl);
+      rows.push_back({std::string(shape.what) + ", time", ms(m), "direct libcurl download " + ms(mc), ratio(m, mc), "—",
+                      "—"});
+      if (shape.cut) {
+        // The sandbox takes most of the time building and sending 32 MiB; what the adapter
+        // adds (reading, checking and cutting the list, answering) is what the target is about.
+        rows.push_back({std::string(shape.what) + ", added over the download", ms(m - mc), "—", "—", "≤ 300 ms",
+                        yesNo(m - mc <= 0.300)});
+      }
+      const double peak = megabytes(hwm), body = static_cast<double>(directBytes) / 1e6;
+      // The peak after the first answer and after all of them differ when the allocator keeps
+      // freed blocks in each worker thread's arena.
+      rows.push_back({fmt::format("{}, adapter peak RSS (VmHWM) after {} answers", shape.what, plan.bigRuns),
+                      fmt::format("{} (after the first: {})", mb(peak), mb(megabytes(firstHWM))),
+                      "body size " + mb(body), ratio(peak, body), "≤ 200 MB", yesNo(peak <= 200)});
+      rows.push_back({fmt::format("{}, RSS after the answers", shape.what), mb(megabytes(after)),
+                      "same process before them " + mb(megabytes(idleRSS)), ratio(double(after), double(idleRSS)),
+                      "≤ idle + 10 MB", yesNo(megabytes(after) <= megabytes(idleRSS) + 10)});
     }
-    std::vector<double> viaMCP, viaCurl;
-    size_t answerBytes = 0, directBytes = 0;
-    long firstHWM = 0;
-    for (int r = 0; r < plan.bigRuns; ++r) {
-      auto t0 = Clock::now();
-      c.Send(e2e::Rpc(50 + r, "tools/call", {{"name", "list_users"}, {"arguments", JSON::object()}}));
-      std::string line = c.Answer();
-      viaMCP.push_back(secondsSince(t0));
-      answerBytes = line.size();
-      if (line.find("truncated") == std::string::npos) note("the list answer was not cut: " + line.substr(0, 300));
-      t0 = Clock::now();
-      directBytes = direct.Get("/adm/users").size();
-      viaCurl.push_back(secondsSince(t0));
-      if (r == 0) firstHWM = procStatusKB(c.Pid(), "VmHWM");
-    }
-    long hwm = procStatusKB(c.Pid(), "VmHWM");
+
+    // Two object answers at once: two workers read and write them side by side.
+    fitAnswer("object");
+    Child c({mcp}, env, errPath);
+    if (!handshake(c)) throw std::runtime_error("the adapter handshake failed");
+    const long idleRSS = procStatusKB(c.Pid(), "VmRSS");
+    c.Send(callLine(70));
+    c.Send(callLine(71));
+    c.Answer();
+    c.Answer();
+    std::this_thread::sleep_for(200ms);
+    const double peak = megabytes(procStatusKB(c.Pid(), "VmHWM"));
+    rows.push_back({"two 32 MiB object answers at once, adapter peak RSS (VmHWM)", mb(peak),
+                    "one at a time: see above", "—", "≤ 400 MB", yesNo(peak <= 400)});
+    rows.push_back({"two 32 MiB object answers at once, RSS after", mb(megabytes(procStatusKB(c.Pid(), "VmRSS"))),
+                    "same process before them " + mb(megabytes(idleRSS)), "—", "—", "—"});
     sb.ClearFaults();
-    note(fmt::format("list answer line {} bytes from a {} byte body; adapter peak before {} KiB", answerBytes,
-                     directBytes, startHWM));
-    double m = median(viaMCP), mc = median(viaCurl);
-    rows.push_back({"32 MiB list cut to 512 KiB, time", ms(m), "direct libcurl download " + ms(mc), ratio(m, mc),
-                    "—", "—"});
-    // The sandbox takes most of the time building and sending 32 MiB; what the adapter adds
-    // (reading, checking and cutting the list, answering) is what the target is about.
-    rows.push_back({"32 MiB list cut, added over the download", ms(m - mc), "—", "—", "≤ 300 ms",
-                    yesNo(m - mc <= 0.300)});
-    double peak = megabytes(hwm), body = static_cast<double>(directBytes) / 1e6;
-    // The peak after the first answer and after all of them differ when the allocator keeps
-    // freed blocks in each worker thread's arena.
-    rows.push_back({fmt::format("32 MiB list cut, adapter peak RSS (VmHWM) after {} answers", plan.bigRuns),
-                    fmt::format("{} (after the first: {})", mb(peak), mb(megabytes(firstHWM))), "body size " + mb(body),
-                    ratio(peak, body), "≤ 200 MB", yesNo(peak <= 200)});
   }
 
   // ---- memory ----
@@ -598,7 +642,7 @@ int run(const Plan& plan) {
   }
   std::printf(
       "\nMedians over: %d spawns each (start-up, /bin/true), %d sequential calls each way (latency), %d runs of %d "
-      "calls each way (throughput), %d answers each way (32 MiB list), %d adapter starts (RSS after start), 2 rounds "
+      "calls each way (throughput), %d answers each way (32 MiB answers of each shape), %d adapter starts (RSS after start), 2 rounds "
       "of %d calls (soak), %d runs of %d entries each way (logging).\n",
       plan.spawns, plan.latencyCalls, plan.throughputRuns, plan.throughputCalls, plan.bigRuns, plan.rssStarts,
       plan.soakCalls, plan.logRuns, plan.logEntries);

@@ -99,6 +99,60 @@ void BM_ResultFromResponse32MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ResultFromResponse32MiB)->Unit(benchmark::kMillisecond);
 
+// userAnswer is the body of a get_user answer, as the server writes it (members in its own
+// order, not sorted).
+torv::client::Response userAnswer() {
+  torv::client::Response resp;
+  resp.Status = 200;
+  resp.Headers.Add("ETag", "W/\"5a00000000000001-3\"");
+  resp.Body =
+      R"({"id":"5a00000000000001","username":"alice","email":"alice@example.test","enabled":true,)"
+      R"("description":"operations","quota":1073741824,"usedBytes":52428800.5,"groups":["staff","sftp"],)"
+      R"("home":{"vfs":"default","path":"/data/users/alice","readOnly":false},"created":"2026-01-02T03:04:05Z",)"
+      R"("lastLogin":"2026-12-14T22:10:00Z","authMethods":["password","publicKey"],"locked":false,)"
+      R"("notes":"keys \u003crotated\u003e yearly","maxSessions":4})";
+  return resp;
+}
+
+// What one ordinary call adds in the result path: the answer read into a tree and encoded,
+// as before, against its text written straight to the result.
+void BM_UserAnswerViaTree(benchmark::State& state) {
+  const auto resp = userAnswer();
+  for (auto _ : state) {
+    torv::tools::envelope env;
+    env.Status = resp.Status;
+    env.ETag = resp.ETag();
+    env.Body = resp.JSON();
+    auto result = torv::tools::jsonResult(env);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_UserAnswerViaTree);
+
+void BM_UserAnswer(benchmark::State& state) {
+  const auto resp = userAnswer();
+  for (auto _ : state) {
+    auto result = torv::tools::resultFromResponse(resp);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_UserAnswer);
+
+// A 32 MiB object answer, given whole: {"a":[{},{},...]}, the shape whose tree costs most.
+void BM_ResultFromResponse32MiBObject(benchmark::State& state) {
+  torv::client::Response resp;
+  resp.Status = 200;
+  resp.Body = "{\"a\":[{}";
+  while (resp.Body.size() + 5 < (size_t(32) << 20)) resp.Body += ",{}";
+  resp.Body += "]}";
+  for (auto _ : state) {
+    auto result = torv::tools::resultFromResponse(resp);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["body_bytes"] = double(resp.Body.size());
+}
+BENCHMARK(BM_ResultFromResponse32MiBObject)->Unit(benchmark::kMillisecond);
+
 void BM_Verify(benchmark::State& state) {
   auto confirmer = torv::tools::NewConfirmer();
   const JSON args = JSON::parse(

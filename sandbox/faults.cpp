@@ -32,6 +32,11 @@ base::Result<Fault> parseFault(const std::string& key, const base::JSON& v) {
       if (!value.is_boolean()) return bad(member, "must be true or false");
       bool b = value.get<bool>();
       (member == "close" ? f.close : member == "garbage" ? f.garbage : f.truncated) = b;
+    } else if (member == "bodyShape") {
+      if (!value.is_string() || (value != "list" && value != "object" && value != "wide")) {
+        return bad(member, "must be \"list\", \"object\" or \"wide\"");
+      }
+      f.bodyShape = value.get<std::string>();
     } else if (member == "body") {
       f.body = value;
     } else {
@@ -75,6 +80,28 @@ std::string BigListBody(size_t bytes) {
   }
   out += ']';
   return out;
+}
+
+std::string BigBody(size_t bytes, std::string_view shape) {
+  if (shape == "object") {
+    std::string out = "{\"a\":[{}";
+    out.reserve(bytes + 16);
+    while (out.size() + 5 < bytes) out += ",{}";
+    out += "]}";
+    return out;
+  }
+  if (shape == "wide") {
+    // Keys from k99999999 down, each member 15 bytes: "k99999999":0, and so on.
+    std::string out = "{";
+    out.reserve(bytes + 32);
+    for (uint64_t k = 99999999; out.size() + 1 < bytes && k > 0; --k) {
+      if (out.size() > 1) out += ',';
+      out += fmt::format("\"k{:08}\":0", k);
+    }
+    out += '}';
+    return out;
+  }
+  return BigListBody(bytes);
 }
 
 }  // namespace torv::sandbox

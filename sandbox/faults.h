@@ -15,6 +15,9 @@ namespace torv::sandbox {
 //   status      answer with this status instead (body: "body", else a refusal body)
 //   body        the body to send with status: a JSON value, or a string sent as it is
 //   bodyBytes   answer 200 with a valid JSON list of objects of about this many bytes
+//   bodyShape   the shape of that answer: "list" (the default), "object" (one object holding
+//               a list of empty objects, {"a":[{},{},...]}) or "wide" (one object of many
+//               members, in descending key order)
 //   close       close the connection without any answer
 //   garbage     answer 200 with a body that is not JSON
 //   truncated   answer 200 with a JSON body cut off in the middle
@@ -23,6 +26,7 @@ struct Fault {
   int status = 0;
   std::optional<base::JSON> body;
   size_t bodyBytes = 0;
+  std::string bodyShape = "list";
   bool close = false;
   bool garbage = false;
   bool truncated = false;
@@ -51,5 +55,9 @@ base::Result<FaultSet> ParseFaults(std::string_view text);
 
 // BigListBody builds a JSON list of user-like objects of at least `bytes` bytes.
 std::string BigListBody(size_t bytes);
+
+// BigBody builds a valid JSON body of the shape `shape` (see bodyShape) of at least `bytes`
+// bytes.
+std::string BigBody(size_t bytes, std::string_view shape);
 
 }  // namespace torv::sandbox

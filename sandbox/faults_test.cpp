@@ -15,6 +15,7 @@ TEST(FaultsTest, ParseRefusesMistakes) {
   const char* bad[] = {
       "[]", R"({"GET /a": 1})", R"({"GET /a": {"delayMs": -1}})", R"({"GET /a": {"status": 42}})",
       R"({"GET /a": {"close": "yes"}})", R"({"GET /a": {"bodyBytes": 1e12}})", R"({"GET /a": {"slow": true}})",
+      R"({"GET /a": {"bodyShape": "tree"}})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -34,6 +35,20 @@ TEST(FaultsTest, BigListBodyIsAValidListOfTheAskedSize) {
     EXPECT_TRUE(v->is_array());
     EXPECT_GE(body.size(), n);
     EXPECT_LT(body.size(), n + 300);
+  }
+}
+
+TEST(FaultsTest, BigBodyShapes) {
+  for (const char* shape : {"list", "object", "wide"}) {
+    for (size_t n : {1u, 1000u, 300000u}) {
+      SCOPED_TRACE(std::string(shape) + " " + std::to_string(n));
+      std::string body = BigBody(n, shape);
+      auto v = base::ParseJSON(body);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->is_array(), std::string_view(shape) == "list");
+      EXPECT_GE(body.size() + 5, n);
+      EXPECT_LT(body.size(), n + 300);
+    }
   }
 }
 

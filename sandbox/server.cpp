@@ -86,7 +86,7 @@ bool applyFault(const Fault& f, const httplib::Request& req, httplib::Response& 
     return true;
   }
   if (f.bodyBytes > 0) {
-    std::string body = BigListBody(f.bodyBytes);
+    std::string body = BigBody(f.bodyBytes, f.bodyShape);
     res.set_header("X-Total-Count", std::to_string(std::count(body.begin(), body.end(), '{')));
     res.set_content(std::move(body), "application/json");
     return true;

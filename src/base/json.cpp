@@ -5,38 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/internal/jsontext.h"
+
 namespace torv::base {
 
 namespace {
 
-// utf8Len returns the length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
+using internal::UTF8Len;
 
 std::string replaceInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
+    size_t n = UTF8Len(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -46,24 +27,6 @@ std::string replaceInvalidUTF8(std::string_view s) {
     }
   }
   return out;
-}
-
-// maxDepth scans the nesting depth of a JSON text without parsing it.
-int maxDepth(std::string_view s) {
-  int depth = 0, best = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') best = std::max(best, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return best;
 }
 
 void numbersToDouble(JSON& v) {
@@ -166,7 +129,7 @@ bool ValidUTF8(std::string_view s) {
       i += 8;
     }
     if (i >= s.size()) break;
-    size_t n = utf8Len(s, i);
+    size_t n = UTF8Len(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -177,7 +140,7 @@ Result<JSON> ParseJSON(std::string_view text) {
   // nlohmann's reader takes a NUL byte for the end of the input and would ignore whatever
   // follows it; no JSON text holds one.
   if (text.find('\0') != std::string_view::npos) return Fail(Error::New("json: NUL byte in the text"));
-  if (maxDepth(text) > MaxJSONDepth) {
+  if (internal::MaxBracketDepth(text) > MaxJSONDepth) {
     return Fail(Error::New("json: nesting deeper than " + std::to_string(MaxJSONDepth) + " levels"));
   }
   std::string fixed;
@@ -465,13 +428,60 @@ Error AppendJSONNumber(std::string& out, double d) {
   return {};
 }
 
+namespace {
+
+// A text this long is sized before it is written. Growing a string by doubling copies it each
+// time and can leave twice its size allocated; for an answer of tens of megabytes, passed on
+// through a few writers, that decides the peak of the process.
+constexpr size_t presizeFrom = size_t(64) << 10;
+// Room left after a presized text for the few bytes its writer adds (closing brackets, a line
+// end), so that they do not double it once more.
+constexpr size_t presizeSlack = 256;
+
+void presize(std::string& out, size_t more) {
+  if (out.capacity() - out.size() < more) out.reserve(out.size() + more + presizeSlack);
+}
+
+// escapedSize is the length AppendJSONString writes for `s`, quotes left out.
+size_t escapedSize(std::string_view s, bool escapeHTML) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        n += 1;
+      } else {
+        n += (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = UTF8Len(s, i);
+    if (len == 0) {
+      n += 6;
+      ++i;
+    } else {
+      const bool separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                             (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      n += separator ? 6 : len;
+      i += len;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  if (s.size() >= presizeFrom) presize(out, escapedSize(s, escapeHTML) + 2);
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) {
     if (i > start) out.append(s.substr(start, i - start));
   };
   for (size_t i = 0; i < s.size();) {
+    i = internal::PlainRun(s, i, escapeHTML);
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       bool html = escapeHTML && (c == '<' || c == '>' || c == '&');
@@ -494,7 +504,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
       start = ++i;
       continue;
     }
-    size_t n = utf8Len(s, i);
+    size_t n = UTF8Len(s, i);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -637,6 +647,7 @@ JSONWriter& JSONWriter::Value(const JSON& v) {
 
 JSONWriter& JSONWriter::Raw(std::string_view json) {
   beforeValue();
+  if (json.size() >= presizeFrom) presize(out_, json.size());
   out_.append(json);
   return *this;
 }

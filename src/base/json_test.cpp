@@ -163,6 +163,29 @@ TEST(JSON, ValidUTF8AtEveryOffset) {
   EXPECT_TRUE(ValidUTF8(std::string(64, 'x')));
 }
 
+TEST(JSON, LongTextsAreSizedBeforeTheyAreWritten) {
+  // A long text grows its output once, to its exact size and a little room, never by
+  // doubling: the room left shows that the size was counted right for every kind of byte.
+  const std::string pieces[] = {"plain ", "\"q\" ", "back\\slash ", "\n\r\t", std::string("\x01\x1f", 2),
+                                "<&>", "caf\xc3\xa9", "\xe2\x80\xa8\xe2\x80\xa9", "\xf0\x9f\x98\x80", "bad\xff\xc3"};
+  for (bool html : {false, true}) {
+    for (const auto& piece : pieces) {
+      std::string text;
+      while (text.size() < (200u << 10)) text += piece;
+      std::string out = "[";
+      AppendJSONString(out, text, html);
+      EXPECT_GE(out.capacity() - out.size(), 1u) << piece;
+      EXPECT_LE(out.capacity() - out.size(), 256u) << piece;
+      JSONWriter w;
+      w.BeginArray().String(text).EndArray();
+      EXPECT_LE(w.Text().capacity() - w.Text().size(), 256u) << piece;
+      JSONWriter line;
+      line.BeginObject().Key("result").Raw(w.Text()).EndObject();
+      EXPECT_LE(line.Text().capacity() - line.Text().size(), 256u) << piece;
+    }
+  }
+}
+
 TEST(JSON, CompactKeepsOrderAndText) {
   auto c = CompactJSON("{\n  \"z\": 1.50,\n  \"a\": [ \"x y\", 1e3 ]\n}\n");
   ASSERT_TRUE(c);

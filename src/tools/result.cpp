@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/jsoncanon.h"
 #include "client/errors.h"
 
 namespace torv::tools {
@@ -90,18 +91,19 @@ encodedItems encodeItems(const base::JSON& list) {
   return e;
 }
 
+// looksLikeList tells a body that can only be read as a list: its first byte after a byte
+// order mark and white space is '['.
 bool looksLikeList(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   size_t i = body.find_first_not_of(" \t\r\n");
   return i != std::string_view::npos && body[i] == '[';
 }
 
-// The envelope of a prefix of k items differs from the one of the empty list "[]" with
-// returned 0 only by the items, their separating commas and the digits of k. So the
-// length of every probe of the binary search is known from the item lengths alone: the
-// items are encoded once, side by side, and the text is built once at the end.
-std::string cutEncoded(encodedItems items, const envelope& env) {
-  const size_t n = items.count;
-  // Every member but the body, which is never copied: it may be tens of megabytes.
+// blank is what Response::JSON takes for no body at all.
+bool blank(std::string_view body) { return body.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+
+// withoutBody copies every member of `env` but the body, which may be tens of megabytes.
+envelope withoutBody(const envelope& env) {
   envelope shape;
   shape.Status = env.Status;
   shape.ETag = env.ETag;
@@ -110,6 +112,35 @@ std::string cutEncoded(encodedItems items, const envelope& env) {
   shape.ObjectID = env.ObjectID;
   shape.Replayed = env.Replayed;
   shape.DryRun = env.DryRun;
+  shape.Truncated = env.Truncated;
+  return shape;
+}
+
+// envelopeAround gives the text of `env` with a body that `writeBody` appends in place:
+// "status" always comes first and "body" right after it, so the body is written once,
+// into the final text, and never copied.
+template <class F>
+std::string envelopeAround(const envelope& env, size_t bodySize, F&& writeBody) {
+  base::JSONWriter w;
+  writeEnvelope(w, withoutBody(env), nullptr);
+  const std::string& rest = w.Text();
+  const size_t head = std::string_view(R"({"status":)").size() + std::to_string(env.Status).size();
+  std::string out;
+  out.reserve(rest.size() + bodySize + 16);
+  out.append(rest, 0, head);
+  out += R"(,"body":)";
+  writeBody(out);
+  out.append(rest, head);
+  return out;
+}
+
+// The envelope of a prefix of k items differs from the one of the empty list "[]" with
+// returned 0 only by the items, their separating commas and the digits of k. So the
+// length of every probe of the binary search is known from the item lengths alone: the
+// items are encoded once, side by side, and the text is built once at the end.
+std::string cutEncoded(encodedItems items, const envelope& env) {
+  const size_t n = items.count;
+  envelope shape = withoutBody(env);
   shape.Truncated = truncation{0, int64_t(n), std::string(CutHint)};
 
   const std::vector<size_t>& ends = items.ends;
@@ -200,6 +231,40 @@ ToolResult jsonResult(const envelope& env) {
   return listResult(encodeItems(*env.Body), env);
 }
 
+namespace {
+
+// bodyResult is jsonResult of `env` with `body`, the text of the answer, as its body, read
+// without building its value: a list item by item, and only as far as can be kept; any
+// other value straight from its text to its canonical text.
+ToolResult bodyResult(const envelope& env, std::string_view body) {
+  // Not JSON after all: the body is passed on as text, as Response::JSON does.
+  auto asText = [&](std::string& out) { base::AppendJSONString(out, body); };
+  if (!looksLikeList(body)) {
+    return ToolResult{envelopeAround(env, body.size(),
+                                     [&](std::string& out) {
+                                       const size_t at = out.size();
+                                       if (!base::AppendCanonicalJSON(out, body)) return;
+                                       out.resize(at);
+                                       asText(out);
+                                     }),
+                      false};
+  }
+  encodedItems items;
+  auto count = base::CanonicalJSONList(body, [&](std::string_view item) {
+    if (items.ends.size() > 1) items.text += ',';
+    items.text += item;
+    items.ends.push_back(items.text.size());
+    if (items.text.size() <= AnswerLimit) return true;
+    items.pastLimit = true;
+    return false;
+  });
+  if (!count) return ToolResult{envelopeAround(env, body.size(), asText), false};
+  items.count = *count;
+  return listResult(std::move(items), env);
+}
+
+}  // namespace
+
 ToolResult resultFromResponse(const client::Response& resp) {
   envelope env;
   env.Status = resp.Status;
@@ -209,22 +274,11 @@ ToolResult resultFromResponse(const client::Response& resp) {
   env.ObjectID = resp.Headers.Get("X-ObjectID");
   env.Replayed = resp.Headers.Get("Idempotency-Replayed") == "true";
   env.DryRun = resp.Headers.Get("X-Dry-Run") == "true";
-  // A body longer than the limit that looks like a list is read item by item: only the
-  // items that can be kept are ever built, where the whole value of a list of 32 MiB would
-  // take several hundred megabytes. The answer is the same as from the whole value.
-  if (resp.Body.size() > AnswerLimit && looksLikeList(resp.Body)) {
-    encodedItems items;
-    auto count = base::ParseJSONList(resp.Body, [&](base::JSON&& item) { return addItem(items, item); });
-    if (count) {
-      items.count = *count;
-      return listResult(std::move(items), env);
-    }
-    // Not JSON after all: the body is passed on as text, as Response::JSON does.
-    env.Body = base::JSON(resp.Body);
-    return jsonResult(env);
-  }
-  env.Body = resp.JSON();
-  return jsonResult(env);
+  if (blank(resp.Body)) return jsonResult(env);
+  // The answer's text goes to the result's text without its value ever being built: a
+  // tree of a 32 MiB answer of small objects takes more than a gigabyte. The text is the
+  // one the parsed value gives.
+  return bodyResult(env, resp.Body);
 }
 
 std::string cutList(const base::JSON& list, const envelope& env) { return cutEncoded(encodeItems(list), env); }

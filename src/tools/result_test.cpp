@@ -315,6 +315,45 @@ TEST(ResultFromResponseTest, LongListBodiesAnswerAsTheWholeValueWould) {
   EXPECT_GT(text, 0);
 }
 
+TEST(ResultFromResponseTest, AnyBodyAnswersAsTheParsedValueWould) {
+  // Bodies are never built into a value; the answer must still be the one the parsed value
+  // gives, whatever the body's shape and size, and text when it is not JSON.
+  std::string bigObject = "{\"z\":[";
+  for (int i = 0; i < 60000; ++i) bigObject += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + ",\"a\":1e2}";
+  bigObject += "],\"a\":{\"y\":\"<&>\",\"x\":-0}}";
+  std::string bomList = "\xEF\xBB\xBF[";
+  for (int i = 0; i < 40000; ++i) bomList += (i ? "," : "") + std::string("{\"b\":2,\"a\":\"item\"}");
+  bomList += "]";
+  const std::string bodies[] = {
+      R"({"b":1,"a":{"d":[1.50,2e0],"c":"\u00e9\/"},"b":3})",
+      " \"text\" ",
+      "-0",
+      "1e400",
+      "[1, 2",
+      "{\"a\":1}{",
+      "\v",
+      "not json \"quoted\" \xff",
+      std::string("{\"a\":\"\0\"}", 8),
+      bigObject,
+      bigObject.substr(0, bigObject.size() - 1),
+      bomList,
+      "\xEF\xBB\xBF {\"a\":[]}",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(testing::PrintToString(body.substr(0, 40)));
+    auto resp = response(200, body, {{"ETag", "W/\"o\""}, {"X-ObjectID", "9"}});
+    envelope want;
+    want.Status = 200;
+    want.Body = resp.JSON();
+    want.ETag = "W/\"o\"";
+    want.ObjectID = "9";
+    auto got = resultFromResponse(resp);
+    auto expected = jsonResult(want);
+    EXPECT_EQ(got.isError, expected.isError);
+    EXPECT_EQ(got.text, expected.text);
+  }
+}
+
 TEST(CutListTest, DigitsOfReturnedCount) {
   // 300,000 one-byte items: every item adds two bytes, and "returned" grows by one digit
   // from 99,999 to 100,000. The ETag is padded so that 99,999 items end `slack` bytes
