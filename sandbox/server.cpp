@@ -295,9 +295,17 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(const Options& opts,
   OpenConnections::track(s->server_->ssl_context(), s->conns_);
   s->install();
 
+  // The library listens with a backlog of 5, so a burst of new connections has its SYNs
+  // dropped and retried a second later; listening again on the bound socket raises it.
+  auto listenFd = std::make_shared<int>(-1);
+  s->server_->set_socket_options([listenFd](int fd) {
+    httplib::default_socket_options(fd);
+    *listenFd = fd;
+  });
   std::string host = opts.host == "localhost" ? "127.0.0.1" : opts.host;
   int port = opts.port == 0 ? s->server_->bind_to_any_port(host) : (s->server_->bind_to_port(host, opts.port) ? opts.port : -1);
   if (port <= 0) return base::Fail(fmt::format("cannot listen on {}:{}", host, opts.port));
+  if (*listenFd >= 0) ::listen(*listenFd, SOMAXCONN);
   s->port_ = port;
   s->url_ = host.find(':') != std::string::npos ? fmt::format("https://[{}]:{}", host, port)
                                                  : fmt::format("https://{}:{}", host, port);
