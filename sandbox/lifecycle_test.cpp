@@ -169,6 +169,7 @@ TEST(LifecycleTest, IdleConnectionsDoNotDelayRequests) {
   Started s = start(tmp);
   ASSERT_GT(s.port, 0);
   std::vector<int> idle;
+  const auto opened = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     const int fd = idleConnection(s.port);
     ASSERT_GE(fd, 0) << i;
@@ -176,6 +177,17 @@ TEST(LifecycleTest, IdleConnectionsDoNotDelayRequests) {
   }
   testing::Client client(s.port, s.dir + "/ca.pem");
   EXPECT_EQ(client.Do("GET", "/api/v1/sa/info", s.token).status, 200);
+  // The answer came while every idle connection was still held open, not because some
+  // reached the server's 10-second read timeout and freed their place. (Past 9 seconds,
+  // on a very slow machine, the check says nothing and is left out.)
+  if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(9)) {
+    int closed = 0;
+    for (int fd : idle) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++closed;
+    }
+    EXPECT_EQ(closed, 0);
+  }
 
   kill(s.child.pid, SIGTERM);
   EXPECT_EQ(waitExit(s.child.pid, 250), 0);
