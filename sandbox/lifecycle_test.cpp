@@ -3,6 +3,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -43,14 +47,15 @@ Child spawn(std::vector<std::string> args, const std::string& errPath) {
 }
 
 // waitExit gives the child's exit status, 128 + the signal that ended it, or -1 when it was
-// still running after 20 s (it is then killed). A pid of 0 or less is no child of ours.
-int waitExit(pid_t pid) {
+// still running after `limit` periods of 20 ms (it is then killed). A pid of 0 or less is no
+// child of ours.
+int waitExit(pid_t pid, int limit = 1000) {
   if (pid <= 0) {
     ADD_FAILURE() << "no child to wait for (pid " << pid << ")";
     return -1;
   }
   int status = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < limit; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -98,6 +103,105 @@ TEST(LifecycleTest, ServesUntilTerminatedThenCleansUp) {
   EXPECT_EQ(ReadFile(dir + "/ca.pem"), ca);
   kill(again.pid, SIGINT);
   EXPECT_EQ(waitExit(again.pid), 0);
+}
+
+// idleConnection opens a TCP connection to the sandbox and sends nothing on it.
+int idleConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Started is a sandbox child; one a failed test leaves running is killed.
+struct Started {
+  Child child;
+  std::string dir;
+  int port = 0;
+  std::string token;
+  Started() = default;
+  Started(Started&& o) noexcept : child(o.child), dir(std::move(o.dir)), port(o.port), token(std::move(o.token)) {
+    o.child.pid = -1;
+  }
+  ~Started() {
+    if (child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == 0) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+    }
+  }
+};
+
+Started start(const TempDir& tmp) {
+  Started s;
+  s.dir = tmp.Path() + "/state";
+  s.child = spawn({"--dir", s.dir}, tmp.Path() + "/err");
+  if (!waitFor(s.dir + "/url")) return s;
+  const std::string url = ReadFile(s.dir + "/url");
+  s.port = std::stoi(url.substr(url.rfind(':') + 1));
+  s.token = (*base::ParseJSON(ReadFile(s.dir + "/tokens.json")))["tokens"][0]["token"];
+  return s;
+}
+
+// Clients may keep connections open for as long as the server lets them (a handshake never
+// begun, a kept-alive connection after its request); none of them delays the exit on
+// SIGTERM. Five seconds is half the read timeout and a sixth of the keep-alive timeout.
+TEST(LifecycleTest, StopsAtOnceWhateverClientsHold) {
+  TempDir tmp;
+  Started s = start(tmp);
+  ASSERT_GT(s.port, 0);
+  httplib::SSLClient kept("127.0.0.1", s.port);
+  kept.set_ca_cert_path((s.dir + "/ca.pem").c_str());
+  kept.enable_server_certificate_verification(true);
+  kept.set_keep_alive(true);
+  auto r = kept.Get("/api/v1/sa/info", {{"Authorization", "Bearer " + s.token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const int idle = idleConnection(s.port);
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server take it up
+
+  kill(s.child.pid, SIGTERM);
+  EXPECT_EQ(waitExit(s.child.pid, 250), 0);
+  ::close(idle);
+}
+
+// Each connection the server waits on (here until its read timeout) must not keep a real
+// request waiting. With a fixed pool of a few dozen threads, 200 idle connections kept the
+// request below queued for a minute, past the client's 20-second timeout.
+TEST(LifecycleTest, IdleConnectionsDoNotDelayRequests) {
+  TempDir tmp;
+  Started s = start(tmp);
+  ASSERT_GT(s.port, 0);
+  std::vector<int> idle;
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    const int fd = idleConnection(s.port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  testing::Client client(s.port, s.dir + "/ca.pem");
+  EXPECT_EQ(client.Do("GET", "/api/v1/sa/info", s.token).status, 200);
+  // The answer came while every idle connection was still held open, not because some
+  // reached the server's 10-second read timeout and freed their place. (Past 9 seconds,
+  // on a very slow machine, the check says nothing and is left out.)
+  if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(9)) {
+    int closed = 0;
+    for (int fd : idle) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++closed;
+    }
+    EXPECT_EQ(closed, 0);
+  }
+
+  kill(s.child.pid, SIGTERM);
+  EXPECT_EQ(waitExit(s.child.pid, 250), 0);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(LifecycleTest, RefusesNonLoopbackAddresses) {

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -102,7 +106,118 @@ bool applyFault(const Fault& f, const httplib::Request& req, httplib::Response& 
   return false;
 }
 
+// MaxConnectionThreads bounds the connections served at once; more wait for a free thread.
+constexpr size_t MaxConnectionThreads = 512;
+
+// ConnectionThreads runs each connection on a thread of its own, started when no thread is
+// free, up to MaxConnectionThreads. A fixed pool would let idle clients (an unfinished
+// handshake waits out the read timeout, a kept-alive connection the keep-alive timeout)
+// hold every worker while real requests queue behind them.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard l(m_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && threads_.size() < MaxConnectionThreads) threads_.emplace_back([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+  // shutdown runs the connections still queued (each closes its socket), then joins.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
 }  // namespace
+
+// OpenConnections knows the socket of every TLS connection from the start of its handshake
+// until its SSL object is freed (which comes before the socket is closed), so that Stop can
+// end the connections that clients keep open.
+struct OpenConnections : std::enable_shared_from_this<OpenConnections> {
+  std::mutex m;
+  std::set<int> fds;
+
+  // shutDownReads shuts the read side of every open connection: a connection waiting for a
+  // handshake or a next request ends at once, one being answered once its answer is out.
+  void shutDownReads() {
+    std::lock_guard l(m);
+    for (int fd : fds) ::shutdown(fd, SHUT_RD);
+  }
+
+  // track registers the connections of `ctx` from now on.
+  static void track(SSL_CTX* ctx, const std::shared_ptr<OpenConnections>& conns);
+
+ private:
+  struct entry {
+    std::shared_ptr<OpenConnections> conns;
+    int fd;
+  };
+  // forget is the SSL object's free callback: the connection is over.
+  static void forget(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    auto* e = static_cast<entry*>(ptr);
+    if (!e) return;
+    {
+      std::lock_guard l(e->conns->m);
+      e->conns->fds.erase(e->fd);
+    }
+    delete e;
+  }
+  static int exIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &OpenConnections::forget);
+    return index;
+  }
+};
+
+void OpenConnections::track(SSL_CTX* ctx, const std::shared_ptr<OpenConnections>& conns) {
+  // The context's application data is the sandbox's own: it outlives the server.
+  SSL_CTX_set_app_data(ctx, conns.get());
+  exIndex();
+  SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* mut = const_cast<SSL*>(ssl);
+    if (SSL_get_ex_data(mut, exIndex())) return;  // a renegotiation
+    auto* owner = static_cast<OpenConnections*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const int fd = SSL_get_fd(ssl);
+    if (!owner || fd < 0) return;
+    auto* e = new entry{owner->shared_from_this(), fd};
+    {
+      std::lock_guard l(owner->m);
+      owner->fds.insert(fd);
+    }
+    SSL_set_ex_data(mut, exIndex(), e);
+  });
+}
 
 base::Result<std::string> PublishedDocument(std::string_view pinned, const std::vector<std::string>& omit,
                                             const std::vector<std::string>& extra) {
@@ -176,16 +291,29 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(const Options& opts,
   s->server_ = std::make_unique<httplib::SSLServer>(tls->serverCert.c_str(), tls->serverKey.c_str());
   if (!s->server_->is_valid()) return base::Fail("the HTTPS server could not load its certificate");
   SSL_CTX_set_min_proto_version(s->server_->ssl_context(), TLS1_2_VERSION);
+  s->conns_ = std::make_shared<OpenConnections>();
+  OpenConnections::track(s->server_->ssl_context(), s->conns_);
   s->install();
 
+  // The library listens with a backlog of 5, so a burst of new connections has its SYNs
+  // dropped and retried a second later; listening again on the bound socket raises it.
+  auto listenFd = std::make_shared<int>(-1);
+  s->server_->set_socket_options([listenFd](int fd) {
+    httplib::default_socket_options(fd);
+    *listenFd = fd;
+  });
   std::string host = opts.host == "localhost" ? "127.0.0.1" : opts.host;
   int port = opts.port == 0 ? s->server_->bind_to_any_port(host) : (s->server_->bind_to_port(host, opts.port) ? opts.port : -1);
   if (port <= 0) return base::Fail(fmt::format("cannot listen on {}:{}", host, opts.port));
+  if (*listenFd >= 0) ::listen(*listenFd, SOMAXCONN);
   s->port_ = port;
   s->url_ = host.find(':') != std::string::npos ? fmt::format("https://[{}]:{}", host, port)
                                                  : fmt::format("https://{}:{}", host, port);
   httplib::SSLServer* srv = s->server_.get();
-  s->thread_ = std::thread([srv] { srv->listen_after_bind(); });
+  s->thread_ = std::thread([srv, ended = s->listenEnded_] {
+    srv->listen_after_bind();
+    ended->store(true);
+  });
   while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (auto err = WriteFileAtomic(opts.dir + "/url", s->url_, 0644)) {
     s->Stop();
@@ -196,7 +324,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Start(const Options& opts,
 
 void Sandbox::install() {
   httplib::SSLServer& srv = *server_;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv.new_task_queue = [] { return new ConnectionThreads(); };
   srv.set_payload_max_length(MaxBodyBytes);
   srv.set_read_timeout(10, 0);
   srv.set_write_timeout(10, 0);
@@ -259,7 +387,16 @@ void Sandbox::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // The server waits for every connection to end; those a client keeps open would hold
+    // it for their timeouts. Their read sides are shut until it is done, which also reaches
+    // the connections that were still starting the first time round.
+    while (!listenEnded_->load()) {
+      if (conns_) conns_->shutDownReads();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    thread_.join();
+  }
   ::unlink((opts_.dir + "/url").c_str());
 }
 

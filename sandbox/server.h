@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@ namespace torv::sandbox {
 
 class Api;
 class FaultSet;
+struct OpenConnections;
 template <class T>
 class Reloading;
 
@@ -42,7 +44,8 @@ class Sandbox {
   // URL is the base URL, such as https://127.0.0.1:40123 (the API lives below /api/v1).
   const std::string& URL() const { return url_; }
   int Port() const { return port_; }
-  // Stop stops listening, waits for the server thread and removes DIR/url. Idempotent.
+  // Stop stops listening, ends the connections clients keep open (a request being answered
+  // is answered first), waits for the server thread and removes DIR/url. Idempotent.
   void Stop();
 
  private:
@@ -51,9 +54,11 @@ class Sandbox {
 
   Options opts_;
   std::function<void(const std::string&)> log_;
+  std::shared_ptr<OpenConnections> conns_;  // outlives the server, whose TLS context points to it
   std::unique_ptr<httplib::SSLServer> server_;
   std::shared_ptr<Api> api_;
   std::shared_ptr<Reloading<FaultSet>> faults_;
+  std::shared_ptr<std::atomic<bool>> listenEnded_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
   std::string url_;
   int port_ = 0;

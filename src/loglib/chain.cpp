@@ -82,7 +82,10 @@ base::Result<builtChain> buildChain(const config& c, const std::shared_ptr<fileC
     case DstDiscard: return builtChain{newConsoleWriter(discardWriter(), c.colorOutput), nullptr, nullptr};
     case DstStdout: return signedOrConsole(c, newBorrowedWriter(stdoutWriter()));
     case DstStderr: return signedOrConsole(c, newBorrowedWriter(stderrWriter()));
-    case DstCustomWriter: return signedOrConsole(c, c.customWriter);
+    // The caller's writer is borrowed: options accumulate, so the next configuration
+    // usually writes to the same writer, and closing it with the old chain would silence it.
+    // Closing it is the caller's business, as for destination 6.
+    case DstCustomWriter: return signedOrConsole(c, newBorrowedWriter(c.customWriter));
     case DstCustomJSON: {
       if (!c.signingRequested()) return builtChain{newStreamAdapter(c.customWriter), nullptr, nullptr};
       auto s = std::make_shared<signingWriter>(c.customWriter, signingOf(c));

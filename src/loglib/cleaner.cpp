@@ -201,7 +201,7 @@ bool archiveHolds(const std::string& gz, int64_t size) {
   return isize == static_cast<uint32_t>(static_cast<uint64_t>(size) & 0xFFFFFFFFu);
 }
 
-void archiveRotatedFile(const std::string& path) {
+void archiveRotatedFile(const std::string& path, const std::atomic<bool>* cancel) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   const std::string gz = path + ".gz";
@@ -223,6 +223,10 @@ void archiveRotatedFile(const std::string& path) {
     }
     char buf[65536];
     while (ok) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        ok = false;
+        break;
+      }
       const ssize_t n = ::read(src.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
@@ -244,9 +248,62 @@ void fileCleaner::update(retentionSettings s) {
   s_ = std::move(s);
 }
 
+fileCleaner::~fileCleaner() {
+  {
+    std::lock_guard l(queueMu_);
+    stop_ = true;
+  }
+  cancel_.store(true);
+  queueCv_.notify_all();
+  if (!archiver_.joinable()) return;
+  // The task holds no reference to the cleaner, so the last one is never dropped on it;
+  // detaching is only a guard against joining oneself.
+  if (archiver_.get_id() == std::this_thread::get_id()) {
+    archiver_.detach();
+  } else {
+    archiver_.join();
+  }
+}
+
 void fileCleaner::archive(const std::vector<std::string>& paths) {
   std::lock_guard l(archiveMu_);
-  for (const auto& p : paths) archiveRotatedFile(p);
+  for (const auto& p : paths) archiveRotatedFile(p, &cancel_);
+}
+
+void fileCleaner::queueArchive(std::vector<std::string> paths) {
+  {
+    std::lock_guard l(queueMu_);
+    if (stop_) return;
+    for (auto& p : paths) {
+      if (queued_.insert(p).second) pending_.push_back(std::move(p));
+    }
+    if (!archiver_.joinable()) archiver_ = std::thread([this] { runArchives(); });
+  }
+  queueCv_.notify_all();
+}
+
+void fileCleaner::runArchives() {
+  std::unique_lock l(queueMu_);
+  for (;;) {
+    queueCv_.wait(l, [&] { return stop_ || !pending_.empty(); });
+    if (stop_) break;
+    std::string path = std::move(pending_.front());
+    pending_.pop_front();
+    busy_ = true;
+    l.unlock();
+    archive({path});
+    l.lock();
+    queued_.erase(path);
+    busy_ = false;
+    queueCv_.notify_all();
+  }
+  busy_ = false;
+  queueCv_.notify_all();
+}
+
+void fileCleaner::waitIdle() {
+  std::unique_lock l(queueMu_);
+  queueCv_.wait(l, [&] { return stop_ || (pending_.empty() && !busy_); });
 }
 
 void fileCleaner::clean(const std::string& link, int, const std::vector<logFileInfo>& files) {
@@ -319,9 +376,9 @@ void fileCleaner::clean(const std::string& link, int, const std::vector<logFileI
     if (removed[i] || isProtected(e, current, newest, pos) || endsWithGz(e.name)) continue;
     paths.push_back(s.logDir + '/' + e.name);
   }
-  // The clean-up already runs on the file writer's own task, off the writing path; the
-  // archive runs there too, so no thread outlives the writer that started it.
-  if (!paths.empty()) archive(paths);
+  // Compression takes seconds for a large file; the file writer's task (which its close
+  // waits for) only queues it.
+  if (!paths.empty()) queueArchive(std::move(paths));
 }
 
 }  // namespace torv::loglib

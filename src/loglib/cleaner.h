@@ -2,12 +2,17 @@
 
 // Retention and archiving of the log files of destination 3. Internal to loglib.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loglib/filewriter.h"
@@ -44,8 +49,9 @@ std::string nameTime(std::string_view name);
 bool archiveHolds(const std::string& gz, int64_t size);
 
 // archiveRotatedFile compresses `path` into path.gz (best compression, same permission
-// bits) through a temporary file, then deletes `path`. Failures leave `path` in place.
-void archiveRotatedFile(const std::string& path);
+// bits) through a temporary file, then deletes `path`. Failures leave `path` in place, and
+// so does `cancel` once set: the run stops, deleting its temporary file.
+void archiveRotatedFile(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // retentionSettings are the logger settings the clean-up reads.
 struct retentionSettings {
@@ -62,21 +68,45 @@ struct retentionSettings {
 // fileCleaner is the retention of one logger: the logger keeps its settings current, and
 // the logger's file writers call it after each new file. It holds no reference to the
 // logger or its writers (the signer only weakly), so it forms no cycle with them.
-// Thread-safe.
+// Archiving runs on a task the cleaner owns, so neither a clean-up nor the close of a file
+// writer (which waits for its clean-ups) waits for compression. Thread-safe.
 class fileCleaner {
  public:
+  fileCleaner() = default;
+  // Destroying the cleaner abandons the archiving still pending: the file being compressed
+  // stays as it is, its temporary archive is deleted, and the task is joined.
+  ~fileCleaner();
+  fileCleaner(const fileCleaner&) = delete;
+  fileCleaner& operator=(const fileCleaner&) = delete;
+
   // update replaces the settings the next clean-up reads.
   void update(retentionSettings s);
-  // clean removes old files by count, total size and age, then archives the rest when
-  // asked to. `backups` is ignored: the live maxFilesToKeep counts.
+  // clean removes old files by count, total size and age, then queues the rest for
+  // archiving when asked to. `backups` is ignored: the live maxFilesToKeep counts.
   void clean(const std::string& link, int backups, const std::vector<logFileInfo>& files);
-  // archive compresses the files one after the other, one run at a time.
+  // archive compresses the files one after the other on the caller's thread, one run at a
+  // time.
   void archive(const std::vector<std::string>& paths);
+  // waitIdle waits until the archiving queued so far has finished (tests).
+  void waitIdle();
 
  private:
+  void queueArchive(std::vector<std::string> paths);
+  void runArchives();
+
   std::mutex mu_;
   retentionSettings s_;
-  std::mutex archiveMu_;
+  std::mutex archiveMu_;  // one archiving run at a time
+
+  // The archiving queue: each path once, however many clean-ups named it meanwhile.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<std::string> pending_;
+  std::set<std::string> queued_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::atomic<bool> cancel_{false};
+  std::thread archiver_;
 };
 
 }  // namespace torv::loglib

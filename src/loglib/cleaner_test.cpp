@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
+#include <thread>
+
+#include "loglib/loglib.h"
 #include "loglib/test_writers.h"
 
 namespace torv::loglib {
@@ -206,6 +210,7 @@ TEST(Cleaner, ArchiveKeepsBitsAndNeverCompressesTwice) {
   s.gzipOnRotation = true;
   cl.update(s);
   cl.clean(link, 0, matchingLogFiles(link));
+  cl.waitIdle();
   EXPECT_EQ(dir.names(), (std::set<std::string>{old + ".gz", cur, "app.jsonl"}));
   EXPECT_EQ(gunzip(dir / (old + ".gz")), content);
   struct stat st {};
@@ -215,8 +220,64 @@ TEST(Cleaner, ArchiveKeepsBitsAndNeverCompressesTwice) {
   EXPECT_EQ(static_cast<unsigned char>(gz[8]), 2);  // XFL: best compression
 
   cl.clean(link, 0, matchingLogFiles(link));
+  cl.waitIdle();
   EXPECT_EQ(dir.names(), (std::set<std::string>{old + ".gz", cur, "app.jsonl"}));
   EXPECT_EQ(readFile(dir / (old + ".gz")), gz);
+}
+
+// waitUntil polls `done` for up to a minute.
+bool waitUntil(const std::function<bool()>& done) {
+  for (auto until = steady_clock::now() + 60s; steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Compressing a large rotated file takes seconds. It runs on the cleaner's own task: a
+// Reconfigure, and a thread logging meanwhile, return while it is still pending; it either
+// completes, or the logger's destruction abandons it without leaving a partial archive.
+TEST(Cleaner, ArchivingHoldsUpNeitherReconfigureNorWriters) {
+  std::string big;
+  for (uint64_t x = 1; big.size() < (8u << 20);) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    big += R"({"time":"2026-01-01 00:00:00.000","level":"info","n":)" + std::to_string(x >> 33) + "}\n";
+  }
+  for (const bool waitForIt : {true, false}) {
+    SCOPED_TRACE(waitForIt);
+    testing::tempDir dir;
+    const std::string old = dir / "torv-mcp.2026-01-01T00-00-00.jsonl";
+    writeFile(old, big);
+    auto log = New("torv-mcp", {OptDestination(DstFile), OptLogDir(dir.path), OptMaxFilesToKeep(10),
+                                OptGzipOnRotation(true)})
+                   .value();
+    log->Inf().Str("n", "first").Write();  // opens the first file, whose clean-up queues the old one
+    log->Flush();
+    ASSERT_TRUE(waitUntil([&] { return exists(old + ".gz.tmp"); }));
+
+    std::thread writer([&] {
+      for (int i = 0; i < 20; ++i) log->Inf().Num("i", i).Write();
+    });
+    ASSERT_FALSE(log->Reconfigure({OptSeverity(SeverityDebug)}));
+    writer.join();
+    EXPECT_TRUE(exists(old)) << "the archive was finished before Reconfigure and the writer returned";
+    EXPECT_FALSE(exists(old + ".gz"));
+
+    if (waitForIt) {
+      EXPECT_TRUE(waitUntil([&] { return !exists(old); }));
+      EXPECT_TRUE(archiveHolds(old + ".gz", static_cast<int64_t>(big.size())));
+      log.reset();
+    } else {
+      log.reset();  // returns without compressing the rest
+      EXPECT_FALSE(exists(old + ".gz.tmp"));
+      if (exists(old + ".gz")) {
+        EXPECT_TRUE(archiveHolds(old + ".gz", static_cast<int64_t>(big.size())));
+      } else {
+        EXPECT_EQ(readFile(old), big);
+      }
+    }
+  }
 }
 
 TEST(Cleaner, ArchiveRotatedFile) {

@@ -184,6 +184,25 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += hexDigits[(v >> (4 * k)) & 0xF];
 }
 
+// appendNonASCII appends the character starting at s[i] (not ASCII) as the console shows it:
+// as it is when printable, else escaped. It returns the number of bytes taken.
+size_t appendNonASCII(std::string& out, std::string_view s, size_t i) {
+  uint32_t r;
+  const size_t n = decodeRune(s, i, r);
+  if (n == 0) {
+    appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    return 1;
+  }
+  if (printable(r)) {
+    out.append(s.substr(i, n));
+  } else if (r < 0x10000) {
+    appendHex(out, "\\u", r, 4);
+  } else {
+    appendHex(out, "\\U", r, 8);
+  }
+  return n;
+}
+
 const char* levelCode(std::string_view level) {
   if (level == "trace") return "TRC";
   if (level == "debug") return "DBG";
@@ -206,21 +225,24 @@ void appendValue(std::string& out, const parsedField& f) {
     consoleQuote(out, f.value);
     return;
   }
-  // Arrays and objects are printed as they stand, but the strings inside them are quoted
-  // like any string value, so no control character reaches the terminal raw.
-  std::string_view v = f.value;
-  std::string decoded;
+  // Numbers, literals, arrays and objects are printed as they stand in the JSON line, which
+  // already escapes every control byte inside their strings. What JSON lets through raw and
+  // a terminal could still act on (DEL, C1 controls, bidirectional marks, bytes that are not
+  // UTF-8) is escaped the way string values escape it.
+  const std::string_view v = f.value;
   size_t i = 0;
   while (i < v.size()) {
-    if (v[i] != '"') {
-      out += v[i++];
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        appendHex(out, "\\x", c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
       continue;
     }
-    if (!readString(v, i, decoded)) {
-      out.append(v.substr(i));
-      break;
-    }
-    consoleQuote(out, decoded);
+    i += appendNonASCII(out, v, i);
   }
 }
 
@@ -326,22 +348,7 @@ void consoleQuote(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t r;
-    const size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      appendHex(out, "\\x", c, 2);
-      ++i;
-    } else if (printable(r)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      if (r < 0x10000) {
-        appendHex(out, "\\u", r, 4);
-      } else {
-        appendHex(out, "\\U", r, 8);
-      }
-      i += n;
-    }
+    i += appendNonASCII(out, s, i);
   }
   out += '"';
 }

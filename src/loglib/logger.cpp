@@ -125,6 +125,10 @@ class loggerImpl final : public Logger {
 };
 
 base::Error loggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
+  // The old chain and daily record are released after the lock: dropping the last
+  // reference to a file writer waits for its clean-up task, and entries need not wait too.
+  std::shared_ptr<AsyncWriter> old;
+  std::shared_ptr<internal::dailyRef> oldDaily;
   std::unique_lock lk(mu_);
   config work = cfg_;
   for (const auto& opt : opts) {
@@ -136,7 +140,7 @@ base::Error loggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   }
   if (auto err = validateOpts(work)) return err;
 
-  std::shared_ptr<AsyncWriter> old = writer_;
+  old = writer_;
   const bool flushed = old && old->flushUnlessStalled(work.stallPeriod);
 
   auto built = buildChain(work, cleaner_);
@@ -147,6 +151,7 @@ base::Error loggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
     auto fan = newFanOut({writer->Inner(), newStreamAdapter(work.customMultiWriter)});
     writer = std::make_shared<AsyncWriter>(std::move(fan), capacity);
   }
+  oldDaily = std::move(dailyRef_);
   copyFrom(std::move(work), std::move(*built), std::move(writer));
 
   if (old) {

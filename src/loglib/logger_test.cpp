@@ -110,19 +110,56 @@ TEST(Logger, CloseAndReopen) {
   EXPECT_NE(lines[1].find(R"("n":"2")"), std::string::npos);
 }
 
-TEST(Logger, CustomWriterClosedOnlyUnderTheConsoleFormatter) {
+TEST(Logger, CallersWritersAreNeverClosed) {
   auto text = std::make_shared<testing::recorder>();
   auto json = std::make_shared<testing::recorder>();
   auto log = New("torv-mcp", {OptDestination(DstCustomWriter), OptIOWriter(text), OptMultiWriter(json)}).value();
   log->Wrn().Svc("s").Write();
   ASSERT_FALSE(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(json), OptMultiWriter(nullptr)}));
-  EXPECT_EQ(text->closes, 1);
+  EXPECT_EQ(text->closes, 0);
   log->Close();
   EXPECT_EQ(json->closes, 0);
   ASSERT_EQ(text->lines().size(), 1u);
   EXPECT_NE(text->lines()[0].find(" WRN > service=\"torv-mcp\" subsystem=\"s\" \n"), std::string::npos);
   ASSERT_EQ(json->lines().size(), 1u);  // the multi-writer's copy as JSON
   EXPECT_NE(json->lines()[0].find(R"("level":"warn","service":"torv-mcp","subsystem":"s"})"), std::string::npos);
+}
+
+// The console destination keeps writing to the caller's writer across reconfigurations;
+// the writer here refuses every line once closed, as a closed stream would.
+TEST(Logger, ConsoleWriterOutlivesReconfigure) {
+  const std::function<void(Logger&)> steps[] = {
+      [](Logger& l) { ASSERT_FALSE(l.Reconfigure({OptSeverity(SeverityDebug)})); },
+      [](Logger& l) {
+        l.Close();
+        ASSERT_FALSE(l.Reconfigure({}));
+      },
+  };
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::atomic<bool> closed{false};
+    auto w = MakeWriter(
+        [&](std::string_view b) -> base::Result<size_t> {
+          if (closed.load()) return base::Fail("closed");
+          std::lock_guard l(m);
+          lines.emplace_back(b);
+          return b.size();
+        },
+        [&] {
+          closed.store(true);
+          return base::Error{};
+        });
+    auto log = New("torv-mcp", {OptDestination(DstCustomWriter), OptIOWriter(w)}).value();
+    log->Inf().Str("n", "1").Write();
+    steps[k](*log);
+    log->Wrn().Str("n", "2").Write();
+    log->Close();
+    std::lock_guard l(m);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(R"(WRN > service="torv-mcp" n="2")"), std::string::npos) << lines[1];
+  }
 }
 
 TEST(Logger, HungDestinationIsReportedOnTheNewOne) {

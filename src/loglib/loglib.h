@@ -53,8 +53,9 @@ class ByteWriter {
   virtual base::Result<size_t> Write(std::string_view bytes) = 0;
 };
 
-// Closer is implemented by writers that own something to release. The logger closes a
-// custom writer only when it sits under the console formatter (DstCustomWriter).
+// Closer is implemented by writers that own something to release. The logger never closes
+// a caller's writer (DstCustomWriter, DstCustomJSON, the multi-writer): a later
+// configuration may still write to it, so closing it is left to the caller.
 class Closer {
  public:
   virtual ~Closer() = default;

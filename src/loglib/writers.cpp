@@ -27,10 +27,11 @@ class closableFuncWriter final : public funcWriter, public Closer {
   std::function<base::Error()> close_;
 };
 
-class borrowedWriter final : public ByteWriter {
+class borrowedWriter final : public ByteWriter, public Interrupter {
  public:
   explicit borrowedWriter(std::shared_ptr<ByteWriter> w) : w_(std::move(w)) {}
   base::Result<size_t> Write(std::string_view b) override { return w_->Write(b); }
+  void Interrupt() override { interruptIfInterrupter(w_); }
 
  private:
   std::shared_ptr<ByteWriter> w_;

@@ -31,8 +31,8 @@ void interruptIfInterrupter(const std::shared_ptr<T>& w) {
   if (auto* i = dynamic_cast<Interrupter*>(w.get())) i->Interrupt();
 }
 
-// newBorrowedWriter passes writes through to `w` and offers no Close, so a standard stream
-// behind it survives the close of the chain.
+// newBorrowedWriter passes writes (and interrupts) through to `w` and offers no Close, so a
+// standard stream or a caller's writer behind it survives the close of the chain.
 std::shared_ptr<ByteWriter> newBorrowedWriter(std::shared_ptr<ByteWriter> w);
 // stdoutWriter/stderrWriter write to file descriptors 1 and 2; discardWriter throws bytes away.
 std::shared_ptr<ByteWriter> stdoutWriter();
