@@ -23,7 +23,7 @@ test: build
 # under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=address >/dev/null
-	@cmake --build build-asan -j$(JOBS)
+	@cmake --build build-asan -j$(JOBS) --target asan_tests
 	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L "unit|fault"
 
 # The concurrency-heavy tests under ThreadSanitizer.

@@ -379,10 +379,23 @@ int run(const Plan& plan) {
 
   // ---- start-up ----
   note("start-up");
-  std::vector<double> trueTimes, checkTimes, initTimes;
-  int badChecks = 0;
+  std::vector<double> trueTimes, checkTimes, initTimes, curlTimes;
+  int badChecks = 0, badCurls = 0;
+  // The reference for --check: the curl command making the same two HTTPS requests (the
+  // token's scope, then the published specification) in one process, verifying the server
+  // with the same CA file. Without --fail: the sandbox may not publish its specification,
+  // and then both get the same 404.
+  const std::vector<std::string> curlArgs = {
+      "/usr/bin/curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "--cacert", sb.CA(), "-H",
+      "Authorization: Bearer " + token, sb.URL() + "/api/v1/adm/automation-tokens/self", sb.URL() + "/api/v1/openapi.json"};
+  const bool haveCurl = ::access(curlArgs[0].c_str(), X_OK) == 0;
   for (int i = 0; i < plan.spawns; ++i) {
     trueTimes.push_back(spawnWait({"/bin/true"}, {}));
+    if (haveCurl) {
+      int cst = 0;
+      curlTimes.push_back(spawnWait(curlArgs, {}, &cst));
+      if (cst != 0) ++badCurls;
+    }
     int st = 0;
     checkTimes.push_back(spawnWait({mcp, "--check"}, env, &st));
     if (st != 0) ++badChecks;
@@ -396,11 +409,19 @@ int run(const Plan& plan) {
     }
   }
   if (badChecks) note(fmt::format("{} of {} --check runs did not exit 0", badChecks, plan.spawns));
+  if (badCurls) note(fmt::format("{} of {} curl runs did not exit 0", badCurls, plan.spawns));
   double trueMed = median(trueTimes), checkMed = median(checkTimes), initMed = median(initTimes);
+  if (haveCurl) {
+    double curlMed = median(curlTimes);
+    rows.push_back({"`torv-mcp --check` wall time", ms(checkMed), "curl, the same two HTTPS requests " + ms(curlMed),
+                    ratio(checkMed, curlMed), "≤ 1.2 × curl", yesNo(checkMed <= 1.2 * curlMed)});
+  } else {
+    note("no /usr/bin/curl: --check is compared with /bin/true alone");
+  }
   rows.push_back({"`torv-mcp --check` wall time", ms(checkMed), "spawn+exit of /bin/true " + ms(trueMed),
-                  ratio(checkMed, trueMed), "≤ 30 ms", yesNo(checkMed <= 0.030)});
+                  ratio(checkMed, trueMed), "—", "—"});
   rows.push_back({"process start → `initialize` answer", ms(initMed), "spawn+exit of /bin/true " + ms(trueMed),
-                  ratio(initMed, trueMed), "—", "—"});
+                  ratio(initMed, trueMed), "≤ 35 ms", yesNo(initMed <= 0.035)});
 
   // ---- per call ----
   note("per call");

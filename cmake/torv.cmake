@@ -6,6 +6,7 @@ function(torv_add_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL APPEND PROPERTY TORV_UNIT_TESTS ${name})
   if(T_TSAN)
     set_tests_properties(${name} PROPERTIES LABELS "unit;tsan" TIMEOUT 600)
     set_property(GLOBAL APPEND PROPERTY TORV_TSAN_TESTS ${name})
@@ -42,4 +43,72 @@ function(torv_find_node)
                         "Install Node.js (and run scripts/setup), or configure with -DTORV_ALLOW_MISSING_NODE=ON "
                         "to leave them out.")
   endif()
+endfunction()
+
+# Precompiled headers. Nearly every source includes nlohmann/json (through base/json.h) and
+# fmt, and every test GoogleTest; parsing them again for each of the ~150 sources of every
+# build tree was a large part of a clean build. Two shared headers are compiled once per
+# tree, one for the libraries and programs, one for the tests (GoogleTest's definitions
+# differ), and reused by every target with the same flags. TORV_PCH=OFF turns it off.
+option(TORV_PCH "precompile the third-party headers shared by most sources" ON)
+
+# ccache refuses to cache sources that use a precompiled header unless told that the
+# header's definitions and time macros may be ignored.
+if(TORV_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                                  ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+set(torv_pch_headers <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <set>
+                     <string> <string_view> <thread> <vector> <nlohmann/json.hpp> <fmt/format.h>)
+
+# torv_use_pch(): called once at the end of the top CMakeLists; gives every target of the
+# tree that links our libraries the matching shared header.
+function(torv_use_pch)
+  if(NOT TORV_PCH OR NOT TARGET torv_base)
+    return()
+  endif()
+  set(dummy ${CMAKE_BINARY_DIR}/torv_pch.cpp)
+  if(NOT EXISTS ${dummy})
+    file(WRITE ${dummy} "// the precompiled headers' own source\n")
+  endif()
+  add_library(torv_pch_lib STATIC ${dummy})
+  target_link_libraries(torv_pch_lib PRIVATE torv_base)
+  target_precompile_headers(torv_pch_lib PRIVATE ${torv_pch_headers})
+  add_library(torv_pch_test STATIC ${dummy})
+  target_link_libraries(torv_pch_test PRIVATE torv_base GTest::gtest GTest::gmock)
+  target_precompile_headers(torv_pch_test PRIVATE ${torv_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t MATCHES "^torv_pch_")
+        continue()
+      endif()
+      # Only targets that link our libraries (and so fmt's definitions) can reuse the header.
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(NOT libs)
+        continue()
+      endif()
+      set(ours OFF)
+      foreach(l ${libs})
+        if(l MATCHES "^torv_")
+          set(ours ON)
+        endif()
+      endforeach()
+      if(NOT ours)
+        continue()
+      endif()
+      if("GTest::gtest" IN_LIST libs)
+        target_precompile_headers(${t} REUSE_FROM torv_pch_test)
+      else()
+        target_precompile_headers(${t} REUSE_FROM torv_pch_lib)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

@@ -91,12 +91,8 @@ int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& ou
   done.log = *logger;
   loglib::Logger& log = **logger;
 
-  auto doc = spec::Load();
-  if (!doc) {
-    log.Err().Svc("torv-mcp").Fn("run").Error(doc.error()).Comment("the embedded specification is unreadable").Write();
-    return 2;
-  }
-  const std::string pinned = (*doc)->Version();
+  // The pinned document itself is parsed only when a schema resource is read.
+  const std::string pinned(spec::PinnedVersion());
 
   auto client = client::New(cfg.Server, cfg.Token, version::UserAgent(), cfg.CACert, cfg.Insecure, requestLimit);
   if (!client) {
@@ -145,7 +141,7 @@ int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& ou
 
   auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), *logger);
   registry->Apply(scope);
-  if (auto e = tools::RegisterResources(srv, *client, cfg.Plane, *doc)) {
+  if (auto e = tools::RegisterResources(srv, *client, cfg.Plane, spec::Load)) {
     log.Err().Svc("torv-mcp").Fn("run").Error(e).Comment("resources").Write();
   }
 

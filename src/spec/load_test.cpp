@@ -176,3 +176,34 @@ TEST_F(PinnedTest, InliningEverySchemaLeavesNoReferenceOrDroppedMember) {
 
 }  // namespace
 }  // namespace torv::spec
+
+namespace torv::spec {
+namespace {
+
+// The index built into the program must say what parsing the embedded document says: a
+// stale or partial index would make the drift check report operations wrongly.
+TEST(LoadTest, PinnedIndexMatchesTheParsedDocument) {
+  auto doc = Load();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  EXPECT_EQ(PinnedVersion(), (*doc)->Version());
+  ASSERT_FALSE((*doc)->Operations().empty());
+  for (const Operation& op : (*doc)->Operations()) {
+    EXPECT_TRUE(PinnedHasRoute(op.Method, op.Path)) << op.Method << " " << op.Path;
+  }
+  const Operation& first = (*doc)->Operations().front();
+  struct Case {
+    std::string method, path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"get", first.Path},                  // methods are matched upper-cased, as given
+           {first.Method, first.Path + "/"},     // paths exactly as written
+           {first.Method, first.Path.substr(1)},
+           {"GET", "/nowhere"},
+           {"", ""},
+       }) {
+    EXPECT_FALSE(PinnedHasRoute(c.method, c.path)) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace torv::spec

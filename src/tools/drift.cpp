@@ -41,9 +41,6 @@ std::pair<Drift, std::vector<tooldef::ToolDef>> CheckDrift(const base::Context& 
 
   drift.Published = true;
   drift.ServerVersion = (*served)->Version();
-  auto pinned = spec::Load();
-  if (!pinned) return {std::move(drift), std::move(defs)};
-
   std::vector<tooldef::ToolDef> kept;
   kept.reserve(defs.size());
   for (auto& def : defs) {
@@ -54,7 +51,7 @@ std::pair<Drift, std::vector<tooldef::ToolDef>> CheckDrift(const base::Context& 
     }
   }
   for (const auto& op : (*served)->Operations()) {
-    if (!op.Plane().empty() && !(*pinned)->ByRoute(upper(op.Method), op.Path)) ++drift.Unknown;
+    if (!op.Plane().empty() && !spec::PinnedHasRoute(upper(op.Method), op.Path)) ++drift.Unknown;
   }
   return {std::move(drift), std::move(kept)};
 }

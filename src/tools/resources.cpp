@@ -101,7 +101,7 @@ std::string manualIndex() {
 }
 
 base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client::Client> client, std::string plane,
-                              std::shared_ptr<const spec::Document> doc) {
+                              DocumentLoader doc) {
   if (!client || !doc) return base::Error::New("registering the resources: a REST client and a specification are needed");
   const std::string openapiURI = "torvandel://openapi";
   auto err = server.AddResource(
@@ -162,7 +162,9 @@ base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client:
   tmpl.mimeType = "application/json";
   return server.AddResourceTemplate(
       std::move(tmpl), [doc](const base::Context&, const std::string& uri) -> base::Result<mcp::ReadResourceResult> {
-        return readSchema(*doc, uri);
+        auto loaded = doc();
+        if (!loaded) return base::Fail(base::Wrap(loaded.error(), "reading the pinned specification"));
+        return readSchema(**loaded, uri);
       });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,10 +13,14 @@ namespace torv::tools {
 // DocsBaseURL is the address of the manual's pages for version 8 (ends in "/v8/docs/").
 extern const char* const DocsBaseURL;
 
+// DocumentLoader gives the pinned document; spec::Load is one. Called only when a schema is
+// read, so a session that reads none never parses the document.
+using DocumentLoader = std::function<base::Result<std::shared_ptr<const spec::Document>>()>;
+
 // RegisterResources adds the four resources and the schema template, in that order.
 // Errors of the framework (a refused resource) are returned.
 base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client::Client> client, std::string plane,
-                              std::shared_ptr<const spec::Document> doc);
+                              DocumentLoader doc);
 
 // manualIndex is the markdown index of the manual pages for agents.
 std::string manualIndex();

@@ -55,7 +55,7 @@ class ResourcesTest : public ::testing::Test {
     ASSERT_TRUE(doc.has_value());
     doc_ = *doc;
     mcp_ = std::make_unique<mcp::Server>(mcp::Implementation{"torv-mcp", "1.0.0"}, mcp::ServerOptions{});
-    ASSERT_FALSE(RegisterResources(*mcp_, api_, plane, doc_));
+    ASSERT_FALSE(RegisterResources(*mcp_, api_, plane, spec::Load));
     pipe_ = std::make_unique<mcp::testing::PipeClient>(*mcp_);
     pipe_->Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     ASSERT_TRUE(pipe_->ReadLine());

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,21 +91,67 @@ void warmExtensionCaches(X509_STORE* store) {
 
 }  // namespace
 
-X509StorePtr trustStore(const std::vector<X509Ptr>& extra) {
-  X509StorePtr store(X509_STORE_new());
-  CURL* probe = curl_easy_init();
-  if (!store || !probe) {
-    if (probe) curl_easy_cleanup(probe);
-    return nullptr;
+namespace {
+
+// isHashedDir reports whether `dir` holds at least one link named after a subject hash
+// ("1a2b3c4d.0", as c_rehash and update-ca-certificates write them): only then can OpenSSL
+// find a root there by the subject it needs.
+bool isHashedDir(const char* dir) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir));
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const char* n = e->d_name;
+    size_t len = std::strlen(n);
+    if (len < 10 || n[8] != '.') continue;
+    bool ok = true;
+    for (size_t i = 0; i < len && ok; i++) {
+      char c = n[i];
+      if (i < 8) ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      else if (i > 8) ok = c >= '0' && c <= '9';
+    }
+    if (ok) return true;
   }
-  char* file = nullptr;
-  char* dir = nullptr;
-  curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
-  curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir);
-  // Either may be missing on a given system; what loads is the system's trust.
-  if (file) X509_STORE_load_file(store.get(), file);
-  if (dir) X509_STORE_load_path(store.get(), dir);
-  curl_easy_cleanup(probe);
+  return false;
+}
+
+// Roots found in the hashed folder join the shared store during a handshake, so the
+// extension caches of those roots are filled then, not before the store is shared. Every
+// path by which a verification reaches the store's certificates (issuer and certificate
+// look-ups, where those caches are filled) goes through this lock, so a root is complete
+// before any other thread can see it.
+std::mutex lookupMu;
+
+int lockedGetIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+  std::lock_guard lock(lookupMu);
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+}
+
+STACK_OF(X509)* lockedLookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  std::lock_guard lock(lookupMu);
+  return X509_STORE_CTX_get1_certs(ctx, name);
+}
+
+}  // namespace
+
+X509StorePtr trustStoreAt(const char* file, const char* dir, const std::vector<X509Ptr>& extra) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  // Either may be missing on a given system; what loads is the system's trust. The system
+  // keeps its bundle file and its hashed folder from the same list of roots; parsing the
+  // ~140 roots of the file costs tens of milliseconds at every start, while the folder lets
+  // a handshake read the one root it needs. So the file is read only when there is no
+  // hashed folder to look in.
+  if (dir && isHashedDir(dir)) {
+    X509_STORE_load_path(store.get(), dir);
+    X509_STORE_set_get_issuer(store.get(), &lockedGetIssuer);
+    X509_STORE_set_lookup_certs(store.get(), &lockedLookupCerts);
+  } else {
+    if (file) X509_STORE_load_file(store.get(), file);
+    if (dir) X509_STORE_load_path(store.get(), dir);
+  }
   ERR_clear_error();
   for (const auto& cert : extra) {
     if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
@@ -113,6 +161,19 @@ X509StorePtr trustStore(const std::vector<X509Ptr>& extra) {
   }
   warmExtensionCaches(store.get());
   return store;
+}
+
+X509StorePtr trustStore(const std::vector<X509Ptr>& extra) {
+  CURL* probe = curl_easy_init();
+  if (!probe) return nullptr;
+  char* file = nullptr;
+  char* dir = nullptr;
+  curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+  curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir);
+  // The strings belong to the handle: copied before it goes.
+  std::string f = file ? file : "", d = dir ? dir : "";
+  curl_easy_cleanup(probe);
+  return trustStoreAt(file ? f.c_str() : nullptr, dir ? d.c_str() : nullptr, extra);
 }
 
 base::Result<std::vector<X509Ptr>> loadCACertificates(const std::string& path) {

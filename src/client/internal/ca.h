@@ -20,10 +20,16 @@ struct X509StoreDeleter {
 };
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 
-// trustStore is a store of the system's trusted roots (the file and folder libcurl would
-// use; none when they cannot be loaded) plus `extra`. nullptr when OpenSSL fails. The
+// trustStore is a store of the system's trusted roots (the hashed folder libcurl would use,
+// searched during handshakes, or else its bundle file; none when they cannot be loaded)
+// plus `extra`. nullptr when OpenSSL fails. The
 // store is thread-safe to share between TLS contexts.
 X509StorePtr trustStore(const std::vector<X509Ptr>& extra);
+
+// trustStoreAt is trustStore with the system's bundle `file` and folder `dir` given (either
+// may be nullptr). A folder with subject-hash links is searched during handshakes and the
+// file is then not read; otherwise both are loaded whole.
+X509StorePtr trustStoreAt(const char* file, const char* dir, const std::vector<X509Ptr>& extra);
 
 // readFile reads a whole file; errors read like "open /x: no such file or directory".
 base::Result<std::string> readFile(const std::string& path);
