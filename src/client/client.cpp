@@ -218,8 +218,8 @@ void CurlClient::configure(CURL* e, const Request& req, Exchange& ex) const {
   if (req.write) {
     // libcurl sends a request again, on a new connection, when a reused connection closes
     // before any byte of the answer: the server may have read and applied the first copy.
-    // A write therefore takes a connection that was never used and leaves it unused, so
-    // it has nothing to retry; reads keep the kept-alive connections.
+    // A write therefore takes a new connection, which libcurl never retries, and closes it
+    // afterwards; reads keep the kept-alive connections.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
