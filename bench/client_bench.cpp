@@ -1,6 +1,8 @@
 // What the REST client costs per small GET on a kept-alive loopback HTTPS connection,
 // beside the same request made with a bare libcurl handle. BM_DoVersusBareCurl reports the
-// medians of both (microseconds) and their ratio as counters.
+// medians of both (microseconds) and their ratio as counters. BM_WriteVersusRead reports
+// what a write pays for its connection of its own (never replayed) against a read on the
+// kept-alive connection: the cost per confirmed write.
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +133,51 @@ void BM_DoVersusBareCurl(benchmark::State& state) {
   state.counters["ratio"] = b > 0 ? d / b : 0;
 }
 BENCHMARK(BM_DoVersusBareCurl)->Unit(benchmark::kMicrosecond);
+
+bool doWrite() {
+  torv::client::RequestOptions o;
+  o.Body = torv::base::JSON{{"read", true}};
+  auto r = client()->Do(torv::base::Context::Background(), "PATCH", "/adm/notifications/1/ack", std::move(o));
+  return !r.err && r.response && r.response->Status == 200;
+}
+
+void BM_DoWrite(benchmark::State& state) {
+  if (!client()) {
+    state.SkipWithError("client not built");
+    return;
+  }
+  doGet();
+  for (auto _ : state) {
+    if (!doWrite()) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_DoWrite)->Unit(benchmark::kMicrosecond);
+
+// Alternating a write (fresh connection, TCP and TLS handshake) with a read (kept-alive
+// connection) under the same load; "fresh_cost_us" is the difference of the medians.
+void BM_WriteVersusRead(benchmark::State& state) {
+  if (!client()) {
+    state.SkipWithError("client not built");
+    return;
+  }
+  doGet();
+  std::vector<double> writes, reads;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = doWrite();
+    auto t1 = Clock::now();
+    ok = doGet() && ok;
+    auto t2 = Clock::now();
+    if (!ok) state.SkipWithError("request failed");
+    writes.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    reads.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  double w = medianMicros(writes), r = medianMicros(reads);
+  state.counters["write_median_us"] = w;
+  state.counters["read_median_us"] = r;
+  state.counters["fresh_cost_us"] = w - r;
+}
+BENCHMARK(BM_WriteVersusRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -112,7 +112,15 @@ struct Request {
   std::string url;
   std::optional<std::string> body;
   Slist headers;
+  bool write = false;   // changes state on the server: sent at most once
+  bool dryRun = false;  // asks the server to apply nothing
 };
+
+// isWrite: a request the server may act on. GET and HEAD only read, unless the caller says
+// the route acts (a GET that starts or stops a service).
+bool isWrite(std::string_view method, const RequestOptions& options) {
+  return options.Acts || (method != "GET" && method != "HEAD");
+}
 
 class CurlClient final : public Client {
  public:
@@ -132,7 +140,7 @@ class CurlClient final : public Client {
   base::Result<Request> build(std::string_view method, std::string_view path, RequestOptions& options) const;
   base::Result<Slist> headers(const RequestOptions& options, bool hasBody) const;
   void configure(CURL* easy, const Request& req, Exchange& ex) const;
-  DoResult transportError(const Request& req, base::Error cause) const;
+  DoResult transportError(const Request& req, base::Error cause, bool maySent = false) const;
 
   std::string base_;
   std::string token_;
@@ -173,6 +181,8 @@ base::Result<Request> CurlClient::build(std::string_view method, std::string_vie
                                         RequestOptions& options) const {
   Request req;
   req.method = std::string(method);
+  req.write = isWrite(method, options);
+  req.dryRun = options.DryRun;
   if (options.Body) {
     auto encoded = base::EncodeJSON(*options.Body);
     if (!encoded) return base::Fail(base::Wrap(encoded.error(), "encoding the request body"));
@@ -205,6 +215,14 @@ void CurlClient::configure(CURL* e, const Request& req, Exchange& ex) const {
   // HTTP/1.1 keeps one exchange per connection, which the handle pool relies on.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req.write) {
+    // libcurl sends a request again, on a new connection, when a reused connection closes
+    // before any byte of the answer: the server may have read and applied the first copy.
+    // A write therefore takes a new connection, which libcurl never retries, and closes it
+    // afterwards; reads keep the kept-alive connections.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (timeout_.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (!trust_) {
@@ -240,11 +258,12 @@ void CurlClient::configure(CURL* e, const Request& req, Exchange& ex) const {
   }
 }
 
-DoResult CurlClient::transportError(const Request& req, base::Error cause) const {
+DoResult CurlClient::transportError(const Request& req, base::Error cause, bool maySent) const {
   TransportError te;
   te.Method = req.method;
   te.URL = internal::redactURL(req.url);
   te.Err = std::move(cause);
+  te.OutcomeUnknown = req.write && !req.dryRun && maySent;
   return DoResult{std::nullopt, te.ToError()};
 }
 
@@ -263,12 +282,13 @@ DoResult CurlClient::Do(const base::Context& ctx, std::string_view method, std::
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (done.multiError.empty()) pool_.Release(std::move(transfer));
 
-  if (done.aborted) return transportError(*req, done.aborted);
-  if (!done.multiError.empty()) return transportError(*req, base::Error::New(done.multiError));
-  if (ex.tooLarge) return transportError(*req, base::Error::New(tooLargeText));
+  const bool maySent = done.maySent;
+  if (done.aborted) return transportError(*req, done.aborted, maySent);
+  if (!done.multiError.empty()) return transportError(*req, base::Error::New(done.multiError), maySent);
+  if (ex.tooLarge) return transportError(*req, base::Error::New(tooLargeText), maySent);
   if (done.code != CURLE_OK) {
     std::string text = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(done.code);
-    return transportError(*req, base::Error::New(std::move(text)));
+    return transportError(*req, base::Error::New(std::move(text)), maySent);
   }
 
   Response resp;

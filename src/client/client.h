@@ -57,6 +57,10 @@ struct RequestOptions {
   std::string IfMatch;
   std::string IdempotencyKey;
   bool Anonymous = false;
+  // Acts marks a GET that changes state on the server (the service routes that start or
+  // stop something): it is sent like a write. Every method but GET and HEAD is a write
+  // without it.
+  bool Acts = false;
 };
 
 // DoResult is what Do gives: a response (absent on transport and encoding failures) and an
@@ -71,7 +75,11 @@ class Client {
  public:
   virtual ~Client() = default;
   // Do sends one request to base + "/api/v1" + path (path already escaped, sent unchanged).
-  // Cancellation or the deadline of `ctx` aborts it with a TransportError.
+  // Cancellation or the deadline of `ctx` aborts it with a TransportError. A write (see
+  // RequestOptions::Acts) goes out at most once, on a connection of its own: libcurl would
+  // send a request again, unasked, when a kept-alive connection closes before any answer.
+  // A write that fails after it may have reached the server gives a TransportError whose
+  // OutcomeUnknown is set.
   virtual DoResult Do(const base::Context& ctx, std::string_view method, std::string_view path,
                       RequestOptions options) const = 0;
 };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -310,6 +312,7 @@ TEST(ClientNew, BadInput) {
       {"missing CA file", "https://h", "/nonexistent/ca.pem",
        "reading the CA certificate: open /nonexistent/ca.pem: no such file or directory"},
       {"CA path is a folder", "https://h", pki.Dir(), "reading the CA certificate: read " + pki.Dir() + ": is a directory"},
+      {"endless CA file", "https://h", "/dev/zero", "reading the CA certificate: read /dev/zero: file too large"},
       {"empty CA file", "https://h", write("empty.pem", ""), "the CA certificate file holds no PEM certificate"},
       {"CA file not PEM", "https://h", write("junk.pem", "not a certificate\n"),
        "the CA certificate file holds no PEM certificate"},
@@ -372,8 +375,9 @@ TEST(ClientTransport, KeepAliveAcrossRequestsAndThreads) {
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
         for (int i = 0; i < perThread; ++i) {
-          RequestOptions o = withBody({{"t", t}, {"i", i}});
-          DoResult r = client->Do(base::Context::Background(), "POST", "/c", o);
+          // Reads: each write takes a connection of its own.
+          RequestOptions o = withQuery({{"t", {std::to_string(t)}}, {"i", {std::to_string(i)}}});
+          DoResult r = client->Do(base::Context::Background(), "GET", "/c", o);
           if (r.err || !r.response || r.response->Body != "{}") failures++;
         }
       });
@@ -495,6 +499,88 @@ TEST(ClientTransport, ContextEndsTransferAtOnce) {
   DoResult r = client->Do(ctx, "GET", "/never", {});
   expectTransportError(r, "GET " + server.URL() + "/api/v1/never: context canceled");
   EXPECT_EQ(server.Requests().size(), before);
+}
+
+// A server that reads the first copy of a request on a kept-alive connection and closes it
+// without a byte of answer; later copies are answered. libcurl sends a request again when
+// that happens, which must never happen to a write: the first copy may have been applied.
+TEST(ClientTransport, AWriteClosedUnansweredIsSentOnce) {
+  TestServer server;
+  std::mutex mu;
+  std::map<std::string, int> copies;
+  server.SetHandler([&](const httplib::Request& req, httplib::Response& res) {
+    int n;
+    {
+      std::lock_guard lk(mu);
+      n = ++copies[req.method + " " + req.path];
+    }
+    if (req.path.starts_with("/api/v1/w/") && n == 1) testsupport::CloseUnanswered(req);
+    res.set_content("{}", "application/json");
+  });
+  RequestOptions acts;
+  acts.Acts = true;
+  RequestOptions dryRun = withBody({{"a", 1}});
+  dryRun.DryRun = true;
+  struct Case {
+    const char* name;
+    std::string method;
+    RequestOptions options;
+    int copies;            // of the request that the server saw
+    bool outcomeUnknown;   // else the read was answered
+  };
+  const Case cases[] = {
+      {"PATCH", "PATCH", {}, 1, true},
+      {"POST with body", "POST", withBody({{"ip", "10.0.0.1"}}), 1, true},
+      {"PUT", "PUT", withBody(nullptr), 1, true},
+      {"DELETE", "DELETE", {}, 1, true},
+      {"GET that acts", "GET", acts, 1, true},
+      {"dry run, still not replayed", "POST", dryRun, 1, false},
+      // The fixture does provoke libcurl's replay: a read may be sent again and answered.
+      {"plain read replayed", "GET", {}, 2, false},
+  };
+  auto client = mustNew(server.URL());
+  ASSERT_NE(client, nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Several reads first, so that the request finds a kept-alive connection.
+    for (int k = 0; k < 3; ++k) ASSERT_FALSE(client->Do(base::Context::Background(), "GET", "/warm", {}).err);
+    std::string path = "/w/" + std::to_string(i);
+    DoResult r = client->Do(base::Context::Background(), c.method, path, c.options);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(copies[c.method + " /api/v1" + path], c.copies);
+    }
+    if (c.copies == 2) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+      continue;
+    }
+    const TransportError* te = expectTransportError(r, c.method + " " + server.URL() + "/api/v1" + path);
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->OutcomeUnknown, c.outcomeUnknown);
+  }
+  // The connection of the reads survives the writes.
+  ASSERT_FALSE(client->Do(base::Context::Background(), "GET", "/warm", {}).err);
+}
+
+// A write that never reached the server says so: nothing was written.
+TEST(ClientTransport, AWriteThatFailsBeforeSendingIsKnownUnsent) {
+  testsupport::SilentListener silent;
+  TestServer server;
+  const std::pair<const char*, std::shared_ptr<const Client>> clients[] = {
+      {"connection refused", mustNew("https://127.0.0.1:" + std::to_string(testsupport::DeadPort()))},
+      {"no handshake before the time limit", mustNew(silent.URL(), SharedPKI().CAFile(), false, 200ms)},
+      {"untrusted certificate", mustNew(server.URL(), "", false)},
+  };
+  for (const auto& [name, client] : clients) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(client, nullptr);
+    DoResult r = client->Do(base::Context::Background(), "DELETE", "/adm/users/7", {});
+    const TransportError* te = expectTransportError(r, "DELETE ");
+    ASSERT_NE(te, nullptr);
+    EXPECT_FALSE(te->OutcomeUnknown);
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST(ClientTransport, FailuresNameTheURLWithoutPassword) {

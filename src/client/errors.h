@@ -47,6 +47,10 @@ struct TransportError {
   std::string Method;
   std::string URL;  // any password masked
   base::Error Err;
+  // OutcomeUnknown is set for a write (not a dry run) that failed after its request may
+  // have reached the server: it may or may not have been applied. Unset for a write,
+  // nothing of it was sent.
+  bool OutcomeUnknown = false;
 
   std::string Error() const;
   // ToError wraps this value as an Error whose cause (Unwrap) is Err.

@@ -142,6 +142,34 @@ bool constantTimeEqual(std::string_view a, std::span<const unsigned char> b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// parsedToken is a token taken apart: its expiry, its ETag and its MAC, decoded.
+struct parsedToken {
+  int64_t expiry = 0;
+  std::string etag;
+  std::string mac;
+};
+
+// parseToken reads the four parts of a token; nullopt when it is not shaped like one. The
+// expiry may carry a sign and leading zeros and the MAC upper-case digits, so one token has
+// several spellings.
+std::optional<parsedToken> parseToken(std::string_view token) {
+  std::string_view parts[4];
+  size_t n = 0;
+  for (size_t start = 0;;) {
+    size_t dot = token.find('.', start);
+    if (n == 4) return std::nullopt;
+    parts[n++] = token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (n != 4 || parts[0] != kVersion) return std::nullopt;
+  auto expiry = parseInt64(parts[1]);
+  auto etag = base64URLDecode(parts[2]);
+  auto mac = hexDecode(parts[3]);
+  if (!expiry || !etag || !mac) return std::nullopt;
+  return parsedToken{*expiry, std::move(*etag), std::move(*mac)};
+}
+
 base::Error foreignToken() { return base::Error::New(std::string(ForeignTokenText)); }
 base::Error mismatch() { return base::Error::New(std::string(MismatchText)); }
 
@@ -177,27 +205,21 @@ base::Result<Issued> Confirmer::Issue(std::string_view tool, const base::JSON& a
 
 base::Result<std::string> Confirmer::Verify(std::string_view token, std::string_view tool,
                                             const base::JSON& args) const {
-  std::string_view parts[4];
-  size_t n = 0;
-  for (size_t start = 0;;) {
-    size_t dot = token.find('.', start);
-    if (n == 4) return base::Fail(foreignToken());
-    parts[n++] = token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (n != 4 || parts[0] != kVersion) return base::Fail(foreignToken());
-  auto expiry = parseInt64(parts[1]);
-  auto etag = base64URLDecode(parts[2]);
-  auto given = hexDecode(parts[3]);
-  if (!expiry || !etag || !given) return base::Fail(foreignToken());
-
-  if (*expiry < unixSeconds(now_())) return base::Fail(mismatch());
+  auto t = parseToken(token);
+  if (!t) return base::Fail(foreignToken());
+  if (t->expiry < unixSeconds(now_())) return base::Fail(mismatch());
   auto digest = argsDigest(args);
   if (!digest) return base::Fail(digest.error());
-  auto want = mac(tool, *digest, *etag, *expiry);
-  if (!constantTimeEqual(*given, want)) return base::Fail(mismatch());
-  return std::move(*etag);
+  auto want = mac(tool, *digest, t->etag, t->expiry);
+  if (!constantTimeEqual(t->mac, want)) return base::Fail(mismatch());
+  return std::move(t->etag);
+}
+
+std::string CanonicalToken(std::string_view token) {
+  auto t = parseToken(token);
+  if (!t) return std::string(token);
+  const auto* mac = reinterpret_cast<const unsigned char*>(t->mac.data());
+  return fmt::format("{}.{}.{}.{}", kVersion, t->expiry, base64URLEncode(t->etag), hexEncode({mac, t->mac.size()}));
 }
 
 std::shared_ptr<const Confirmer> NewConfirmer() {

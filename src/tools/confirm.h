@@ -64,6 +64,11 @@ class Confirmer {
   std::chrono::seconds life_;
 };
 
+// CanonicalToken is the one spelling of a token that every accepted spelling decodes to
+// (the expiry without sign or leading zeros, the MAC in lower case): an issued token is
+// its own canonical form. Text not shaped like a token comes back unchanged.
+std::string CanonicalToken(std::string_view token);
+
 // NewConfirmer makes the process's Confirmer: a 32-byte key from RandomBytes (the process
 // ends if the random source fails), the system clock and a life of 600 seconds.
 std::shared_ptr<const Confirmer> NewConfirmer();

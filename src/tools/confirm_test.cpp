@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tools/handler.h"
 #include "tools/result.h"
 #include "utilz/canonjson.h"
 #include "utilz/hash.h"
@@ -231,6 +232,36 @@ TEST_F(ConfirmTest, ForeignAndForgedTokens) {
       EXPECT_EQ(got.error().Text(), *c.want);
     }
   }
+}
+
+// Every spelling of one token that Verify accepts sends the same idempotency key, so the
+// server recognises the repeat however the agent copied the token.
+TEST_F(ConfirmTest, EverySpellingOfATokenHasOneIdempotencyKey) {
+  const std::string token = issue("replace_user", args, "W/\"7\"");
+  const auto p = split(token);
+  std::string upper = p[3];
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string mixed = p[3];
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = char(std::toupper(static_cast<unsigned char>(mixed[i])));
+  const std::string spellings[] = {
+      token,
+      join({p[0], "+" + p[1], p[2], p[3]}),
+      join({p[0], "000" + p[1], p[2], p[3]}),
+      join({p[0], "+0" + p[1], p[2], upper}),
+      join({p[0], p[1], p[2], upper}),
+      join({p[0], p[1], p[2], mixed}),
+  };
+  const std::string key = IdempotencyKeyFor(token);
+  EXPECT_EQ(CanonicalToken(token), token);
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(confirmer.Verify(s, "replace_user", args).has_value());
+    EXPECT_EQ(CanonicalToken(s), token);
+    EXPECT_EQ(IdempotencyKeyFor(s), key);
+  }
+  // Another token, even of the same call, keeps a key of its own.
+  *clock.now += 1s;
+  EXPECT_NE(IdempotencyKeyFor(issue("replace_user", args, "W/\"7\"")), key);
 }
 
 TEST_F(ConfirmTest, AnotherKeyRefuses) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/errors.h"
+#include "tools/confirm.h"
 #include "tools/registry.h"
 #include "utilz/hash.h"
 #include "utilz/text.h"
@@ -21,6 +22,9 @@ namespace {
 using base::JSON;
 
 constexpr std::string_view kNoDryRunNote = "this operation has no server side dry run; review the request before confirming";
+constexpr std::string_view kOutcomeUnknown = "no usable answer came for the write";
+constexpr std::string_view kReadBeforeRepeating =
+    "it may or may not have been applied: read the object before repeating it";
 constexpr std::string_view kRefusedHint = "the server would refuse this write; fix the arguments and call again without confirm";
 
 // nextPlaceholder finds the first "{name}" at or after `from`: an opening brace, one or
@@ -117,10 +121,12 @@ JSON queryJSON(const queryValues& query) {
   return out;
 }
 
-client::RequestOptions requestOptions(const queryValues& query, const std::optional<JSON>& body) {
+client::RequestOptions requestOptions(const queryValues& query, const std::optional<JSON>& body,
+                                      const tooldef::ToolDef& def) {
   client::RequestOptions o;
   if (!query.empty()) o.Query = query;
   o.Body = body;
+  o.Acts = def.Writes();
   return o;
 }
 
@@ -216,7 +222,11 @@ base::Result<queryValues> queryOf(const JSON& args, const tooldef::ToolDef& def)
   return out;
 }
 
-std::string IdempotencyKeyFor(std::string_view token) { return "torvmcp-" + utilz::SHA256Hex(token).substr(0, 32); }
+// The key comes from the decoded token, so every spelling that Verify accepts of one token
+// sends the same key and the server recognises the repeat.
+std::string IdempotencyKeyFor(std::string_view token) {
+  return "torvmcp-" + utilz::SHA256Hex(CanonicalToken(token)).substr(0, 32);
+}
 
 ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const tooldef::ToolDef& def) {
   const JSON args = arguments.is_object() ? arguments : JSON::object();
@@ -230,7 +240,7 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
   }
 
   if (!def.Writes() || !def.Confirm) {
-    auto res = client_->Do(ctx, def.Method, *path, requestOptions(*query, body));
+    auto res = client_->Do(ctx, def.Method, *path, requestOptions(*query, body, def));
     if (res.err) return failed(res.err);
     if (!res.response) return textError("the server gave no answer");
     return resultFromResponse(*res.response);
@@ -246,7 +256,7 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
 
   auto etag = confirm_->Verify(token, def.Name, rest);
   if (!etag) return textError(etag.error().Text());
-  auto opts = requestOptions(*query, body);
+  auto opts = requestOptions(*query, body, def);
   if (def.IfMatch) opts.IfMatch = *etag;
   if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);
   auto res = client_->Do(ctx, def.Method, *path, std::move(opts));
@@ -269,7 +279,7 @@ ToolResult Registry::preview(const base::Context& ctx, const std::string& path, 
 
   JSON shown;
   if (def.DryRun) {
-    auto opts = requestOptions(query, body);
+    auto opts = requestOptions(query, body, def);
     opts.DryRun = true;
     auto res = client_->Do(ctx, def.Method, path, std::move(opts));
     if (res.err) return failed(res.err);
@@ -294,6 +304,11 @@ ToolResult Registry::preview(const base::Context& ctx, const std::string& path, 
 
 ToolResult Registry::failed(const base::Error& err) {
   if (const auto* api = client::AsAPIError(err); api && api->Status == 403) RefreshSoon();
+  // "could not be reached" would tell the agent that nothing happened, and a repeat could
+  // then write twice.
+  if (const auto* te = base::As<client::TransportError>(err); te && te->OutcomeUnknown) {
+    return textError(fmt::format("{}: {}; {}", kOutcomeUnknown, te->Err.Text(), kReadBeforeRepeating));
+  }
   return errorResult(err);
 }
 

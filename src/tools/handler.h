@@ -34,8 +34,9 @@ base::Result<queryValues> queryOf(const base::JSON& args, const tooldef::ToolDef
 // strings unchanged, anything else (null, list, object) as its compact JSON.
 std::string scalarString(const base::JSON& value);
 
-// IdempotencyKeyFor is "torvmcp-" + the first 32 hex digits of SHA-256 of the confirm token:
-// the same key for every use of one token, so the server recognises a repeated write.
+// IdempotencyKeyFor is "torvmcp-" + the first 32 hex digits of SHA-256 of the confirm
+// token's canonical form (CanonicalToken): the same key for every use and every accepted
+// spelling of one token, so the server recognises a repeated write.
 std::string IdempotencyKeyFor(std::string_view token);
 
 // pathSegmentEscape percent-encodes `s` as one path segment (RFC 3986): unreserved

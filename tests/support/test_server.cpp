@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +149,31 @@ int DeadPort() {
   int port = portOf(fd);
   ::close(fd);
   return port;
+}
+
+void CloseUnanswered(const httplib::Request& req) {
+  // The library hides the socket; it is the one whose two ends are the request's ports.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) throw std::runtime_error("test server: /proc/self/fd cannot be read");
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == ::dirfd(dir)) continue;
+    sockaddr_in self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || self.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    if (ntohs(self.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) found = fd;
+  }
+  ::closedir(dir);
+  if (found < 0) throw std::runtime_error("test server: the request's connection was not found");
+  // Putting /dev/null in the socket's place closes the connection while the library's
+  // descriptor stays valid: its answer is written to nothing and its next read ends.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, found) < 0) throw std::runtime_error("test server: closing the connection failed");
+  ::close(null);
 }
 
 }  // namespace torv::testsupport

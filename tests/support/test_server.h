@@ -97,4 +97,9 @@ class SilentListener {
 // DeadPort is a loopback port that nothing listens on at the moment of the call.
 int DeadPort();
 
+// CloseUnanswered, called from a handler, closes the connection that carried `req` at once,
+// so the client gets no byte of an answer: a server that went down after reading the
+// request. What the handler answers afterwards goes nowhere.
+void CloseUnanswered(const httplib::Request& req);
+
 }  // namespace torv::testsupport

@@ -36,7 +36,7 @@ struct FD {
 }  // namespace
 
 base::Result<std::string> readFile(const std::string& path) {
-  FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (f.fd < 0) return base::Fail(fmt::format("open {}: {}", path, osReason(errno)));
   std::string out;
   char buf[65536];
@@ -45,6 +45,9 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(fmt::format("read {}: {}", path, osReason(errno)));
     if (n == 0) return out;
+    if (static_cast<size_t>(n) > MaxCAFileBytes - out.size()) {
+      return base::Fail(fmt::format("read {}: {}", path, osReason(EFBIG)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

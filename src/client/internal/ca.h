@@ -31,7 +31,12 @@ X509StorePtr trustStore(const std::vector<X509Ptr>& extra);
 // file is then not read; otherwise both are loaded whole.
 X509StorePtr trustStoreAt(const char* file, const char* dir, const std::vector<X509Ptr>& extra);
 
-// readFile reads a whole file; errors read like "open /x: no such file or directory".
+// MaxCAFileBytes bounds a CA file: the system's whole bundle of roots is well under 1 MiB,
+// and a path such as /dev/zero must give an error rather than exhaust memory.
+inline constexpr size_t MaxCAFileBytes = size_t(16) << 20;
+
+// readFile reads a whole file of at most MaxCAFileBytes; errors read like "open /x: no such
+// file or directory", "read /x: file too large".
 base::Result<std::string> readFile(const std::string& path);
 
 // parsePEMCertificates decodes every CERTIFICATE block of a PEM text, skipping other blocks

@@ -97,6 +97,14 @@ PerformResult perform(Transfer& t, const base::Context& ctx) {
     }
   }
   wake.Stop();
+  // libcurl stamps the pre-transfer time once the connection is ready and just before the
+  // request is written: before it, nothing of the request left this process. Both figures
+  // start at zero for each transfer.
+  curl_off_t pretransfer = 0;
+  long requestBytes = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+  r.maySent = pretransfer > 0 || requestBytes > 0;
   // Removing an unfinished transfer closes its connection, so an aborted exchange leaves
   // nothing half-read behind for the next request.
   curl_multi_remove_handle(multi, t.easy);

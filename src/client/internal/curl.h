@@ -58,10 +58,13 @@ class TransferPool {
 // PerformResult is how a transfer ended: `aborted` holds the context's error when the
 // context ended first, `multiError` a failure of the driving loop itself; otherwise `code`
 // is the transfer's own result.
+// `maySent` is false only when the transfer ended before its request could have gone out
+// (no connection, a failed handshake, cancelled while connecting).
 struct PerformResult {
   base::Error aborted;
   std::string multiError;
   CURLcode code = CURLE_OK;
+  bool maySent = false;
 };
 
 // perform runs the configured transfer `t` to its end, or until `ctx` ends: the context's
