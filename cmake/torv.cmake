@@ -50,7 +50,7 @@ endfunction()
 # build tree was a large part of a clean build. Two shared headers are compiled once per
 # tree, one for the libraries and programs, one for the tests (GoogleTest's definitions
 # differ), and reused by every target with the same flags. TORV_PCH=OFF turns it off.
-option(TORV_PCH "precompile the third-party headers shared by most sources" ON)
+option(TORV_PCH "precompile the third-party headers shared by most sources" OFF)
 
 # ccache refuses to cache sources that use a precompiled header unless told that the
 # header's definitions and time macros may be ignored.
