@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +151,12 @@ TEST_F(StartFaults, ClosedStandardDescriptorsAreNotTakenForOthers) {
                               {"clientInfo", {{"name", "t"}, {"version", "1"}}}})));
       if (c.fd != 1) {
         EXPECT_NE(Await(p, 1, 60s), "") << p.Err();
+      }
+      if (c.fd == 2) {
+        // Serving has begun, and the log still goes where the parent left nothing.
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(p.Pid()) + "/fd/2", ec);
+        EXPECT_EQ(target.string(), "/dev/null");
       }
       p.CloseInput();
     }
