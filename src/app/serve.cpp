@@ -137,6 +137,8 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
 
   if (serving.Err()) return 0;
   if (cfg.Check) {
+    // The report may wait on a standard output that nobody reads; nothing is left to cancel.
+    if (watch) watch->ExitOnSignal(0);
     printCheck(out, cfg, *scope, drift, registry->Active());
     out.flush();
     return 0;

@@ -14,8 +14,9 @@ class SignalWatch;
 // resources; then the check report on `out`, or MCP served on stdin/stdout until the input
 // ends or a stop signal arrives. Returns the exit status. `err` receives the one line
 // written before the logger exists. From the signal watch on, `watch` (may be null) is
-// armed to cancel the serving context, and a start-up cut short by it returns 0; for the
-// closing flush of the log it is set to end the process with the returned status.
+// armed to cancel the serving context, and a start-up cut short by it returns 0; while the
+// check report is written and the log is flushed at the end, it is set to end the process
+// at once with the status of the outcome.
 int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& out, std::ostream& err,
           SignalWatch* watch);
 

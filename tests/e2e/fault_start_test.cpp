@@ -71,6 +71,7 @@ class StartFaults : public ::testing::Test {
     delete sb_;
     sb_ = nullptr;
   }
+  void TearDown() override { sb_->ClearFaults(); }
   std::string errPath() { return tmp_.Path() + "/adapter-" + std::to_string(++runs_) + ".err"; }
 
   static Sandbox* sb_;
@@ -121,6 +122,24 @@ TEST_F(StartFaults, AStopSignalEndsAStartThatWaitsOnAFifo) {
     EXPECT_EQ(p->Out(), "");
     if (writer >= 0) ::close(writer);
     ::unlink(fifo.c_str());
+  }
+}
+
+// A stop signal while the scope fetch waits on a server that does not answer: the start-up
+// ends at once with status 0, as serving would, and without the entry that blames the
+// token, which the server never refused.
+TEST_F(StartFaults, AStopSignalDuringTheScopeFetchIsNoRefusal) {
+  // Longer than the start-up deadline: only the signal can end the fetch within the bound.
+  sb_->SetFaults(R"({"GET /adm/automation-tokens/self":{"delayMs":30000}})");
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "--check" : "serving");
+    auto p = StartAdapter(check ? std::vector<std::string>{"--check"} : std::vector<std::string>{},
+                          AdapterEnv(*sb_, "adm-full"), errPath());
+    EXPECT_TRUE(awaitWaiting(p->Pid(), SIGTERM)) << p->Err();
+    ASSERT_EQ(::kill(p->Pid(), SIGTERM), 0);
+    EXPECT_EQ(p->Wait(15s), 0) << p->Err();
+    EXPECT_EQ(p->Out(), "");
+    EXPECT_EQ(p->Err().find("not accepted"), std::string::npos) << p->Err();
   }
 }
 
