@@ -2,17 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "utilz/text.h"
+
 namespace torv::app {
 
 namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+// shown is a text the server sent, as it may reach a terminal: unchanged when it is plain
+// printable text, else in double quotes with backslash escapes (as the log prints every
+// text), so that no escape sequence, line break or quote of the server's own can pass for
+// the report's.
+std::string shown(const std::string& s) {
+  std::string q = utilz::Quote(s);
+  return q.size() == s.size() + 2 ? s : q;
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
     if (!out.empty()) out += ", ";
-    out += s;
+    out += shown(s);
   }
   return out;
 }
@@ -24,8 +35,8 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
   std::string r;
   r += "server:   " + cfg.Server + "\n";
   r += "plane:    " + cfg.Plane + "\n";
-  r += "token:    " + scope.TokenID + " (" + scope.Name + ") owned by " + scope.Owner;
-  if (!scope.VSite.empty()) r += ", virtual site " + scope.VSite;
+  r += "token:    " + shown(scope.TokenID) + " (" + shown(scope.Name) + ") owned by " + shown(scope.Owner);
+  if (!scope.VSite.empty()) r += ", virtual site " + shown(scope.VSite);
   r += "\n";
   r += "expires:  " + scope.ExpiresAt.RFC3339() + "\n";
   r += fmt::format("readOnly: {} (adapter flag {})\n", boolText(scope.ReadOnly), boolText(cfg.ReadOnly));
@@ -34,7 +45,7 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
   r += "edit:     " + joined(scope.Edit) + "\n";
   if (drift.Published) {
     r += fmt::format("server specification: {}, {} operations unknown to this adapter, {} tools left out\n",
-                     drift.ServerVersion, drift.Unknown, drift.Missing.size());
+                     shown(drift.ServerVersion), drift.Unknown, drift.Missing.size());
     for (const auto& m : drift.MissingList()) r += "  left out: " + m + "\n";
   } else {
     r += "server specification: not published (serveOpenApi is off); the pinned specification is used\n";

@@ -109,5 +109,37 @@ TEST(PrintCheckTest, Report) {
   }
 }
 
+// The scope's texts and the server's version come from the server: an escape sequence, a
+// line break or a bidirectional override must reach the terminal as visible escapes, and a
+// forged report line must stay inside its value. Plain texts keep the report's form.
+TEST(PrintCheckTest, ServerTextsAreEscaped) {
+  tools::Scope s;
+  s.TokenID = "tok\x1b";
+  s.Name = "bot \"ci\"";
+  s.Owner = "ops\x1b[2J\ntools offered: 0";
+  s.VSite = "acme\xe2\x80\xae\xc2\x9b";
+  s.View = {"Users", "Vfs\r\nedit:     *"};
+  s.Edit = {"caf\xc3\xa9", "bad\xff"};
+  tools::Drift d = published({}, 0);
+  d.ServerVersion = "8.11.0\a";
+  std::ostringstream out;
+  printCheck(out, cfg(false), s, d, {});
+  EXPECT_EQ(out.str(),
+            "server:   https://mft.example.com:8443\n"
+            "plane:    adm\n"
+            R"(token:    "tok\x1b" ("bot \"ci\"") owned by "ops\x1b[2J\ntools offered: 0", virtual site "acme\u202e\u009b")"
+            "\n"
+            "expires:  0001-01-01T00:00:00Z\n"
+            "readOnly: false (adapter flag false)\n"
+            "service:  false\n"
+            R"(view:     Users, "Vfs\r\nedit:     *")"
+            "\n"
+            R"(edit:     café, "bad\xff")"
+            "\n"
+            R"(server specification: "8.11.0\a", 0 operations unknown to this adapter, 0 tools left out)"
+            "\n"
+            "tools offered: 0\n");
+}
+
 }  // namespace
 }  // namespace torv::app

@@ -11,14 +11,19 @@
 namespace torv::app {
 
 int run(std::span<const std::string> args) {
-  // Before any thread exists: the stop signals reach only the signal watch.
+  // Before any thread exists: the stop signals reach only the signal watch, which from
+  // this moment ends the process on a stop signal, whatever step it is in.
   BlockStopSignals();
+  auto watch = SignalWatch::Start();
+  // Without a watch nothing would ever take the blocked signals: leave them their default
+  // action, which ends the process too.
+  if (!watch) UnblockStopSignals();
   auto readfile = [](const std::string& path) { return ReadWholeFile(path, MaxTokenFileSize); };
-  return run(args, osGetenv, readfile, std::cout, std::cerr);
+  return run(args, osGetenv, readfile, std::cout, std::cerr, watch ? watch->get() : nullptr);
 }
 
 int run(std::span<const std::string> args, const config::Getenv& getenv, const config::ReadFile& readfile,
-        std::ostream& out, std::ostream& err) {
+        std::ostream& out, std::ostream& err, SignalWatch* watch) {
   config::ParseResult parsed = config::Parse(args, getenv, readfile);
   if (base::Is(parsed.err, config::ErrHelp)) {
     err << parsed.config->Usage << std::flush;
@@ -35,7 +40,7 @@ int run(std::span<const std::string> args, const config::Getenv& getenv, const c
         << std::flush;
     return 0;
   }
-  return serve(cfg, severity(cfg.LogLevel), out, err);
+  return serve(cfg, severity(cfg.LogLevel), out, err, watch);
 }
 
 }  // namespace torv::app

@@ -29,17 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto requestLimit = 30s;
 constexpr auto startupDeadline = 20s;
 
-// cleanup runs on every way out once the logger exists: the signal watch stops first, then
-// the logger closes, which flushes the lines still queued.
-struct cleanup {
-  std::shared_ptr<loglib::Logger> log;
-  std::unique_ptr<SignalWatch> watch;
-  ~cleanup() {
-    if (watch) watch->Stop();
-    if (log) log->Close();
-  }
-};
-
 void writeErrorLine(std::string_view msg) {
   std::string line = "torv-mcp mcp: ";
   line += msg;
@@ -78,18 +67,10 @@ void logDrift(loglib::Logger& log, const tools::Drift& drift, const std::string&
       .Write();
 }
 
-}  // namespace
-
-int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& out, std::ostream& err) {
-  auto logger = loglib::New("torv-mcp", {loglib::OptDestination(loglib::DstStderr), loglib::OptSeverity(severity),
-                                         loglib::OptSoftwareName("torv-mcp")});
-  if (!logger) {
-    err << "torv-mcp: logger: " << logger.error().Text() << '\n' << std::flush;
-    return 2;
-  }
-  cleanup done;
-  done.log = *logger;
-  loglib::Logger& log = **logger;
+// serveLogged is serve once the logger exists.
+int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>& logger, std::ostream& out,
+                SignalWatch* watch) {
+  loglib::Logger& log = *logger;
 
   // The pinned document itself is parsed only when a schema resource is read.
   const std::string pinned(spec::PinnedVersion());
@@ -100,15 +81,18 @@ int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& ou
     return 2;
   }
 
+  // From here every step ends soon after the serving context does, so a stop signal turns
+  // from ending the process at once into cancelling: the log still gets flushed.
   auto [serving, stopServing] = base::WithCancel(base::Context::Background());
-  auto watch = SignalWatch::Start(stopServing);
-  if (watch) done.watch = std::move(*watch);
+  if (watch) watch->Arm(stopServing);
 
   std::shared_ptr<const tools::Scope> scope;
   {
     auto [ctx, release] = base::WithTimeout(serving, startupDeadline);
     auto fetched = tools::FetchScope(ctx, **client, cfg.Plane);
     release();
+    // A stop signal is not a refusal of the token: the process stops as serving would.
+    if (serving.Err()) return 0;
     if (!fetched) {
       log.Err()
           .Svc("torv-mcp")
@@ -130,6 +114,8 @@ int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& ou
     std::tie(drift, rows) = tools::CheckDrift(ctx, **client, std::move(rows));
     release();
   }
+  // A drift check cut short by a stop signal has nothing true to report.
+  if (serving.Err()) return 0;
   logDrift(log, drift, pinned);
 
   mcp::ServerOptions opts;
@@ -139,13 +125,16 @@ int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& ou
   opts.toolMiddleware = {mcp::RecoverToolPanics()};
   mcp::Server srv(mcp::Implementation{"torv-mcp", version::Version}, std::move(opts));
 
-  auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), *logger);
+  auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), logger);
   registry->Apply(scope);
   if (auto e = tools::RegisterResources(srv, *client, cfg.Plane, spec::Load)) {
     log.Err().Svc("torv-mcp").Fn("run").Error(e).Comment("resources").Write();
   }
 
+  if (serving.Err()) return 0;
   if (cfg.Check) {
+    // The report may wait on a standard output that nobody reads; nothing is left to cancel.
+    if (watch) watch->ExitOnSignal(0);
     printCheck(out, cfg, *scope, drift, registry->Active());
     out.flush();
     return 0;
@@ -181,6 +170,25 @@ int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& ou
   if (!served || base::Is(served, base::Canceled())) return 0;
   log.Err().Svc("torv-mcp").Fn("run").Error(served).Comment("stdio server ended").Write();
   return 1;
+}
+
+}  // namespace
+
+int serve(const config::Config& cfg, loglib::Severity severity, std::ostream& out, std::ostream& err,
+          SignalWatch* watch) {
+  auto logger = loglib::New("torv-mcp", {loglib::OptDestination(loglib::DstStderr), loglib::OptSeverity(severity),
+                                         loglib::OptSoftwareName("torv-mcp")});
+  if (!logger) {
+    err << "torv-mcp: logger: " << logger.error().Text() << '\n' << std::flush;
+    return 2;
+  }
+  int status = serveLogged(cfg, *logger, out, watch);
+  // Closing flushes the queued lines to standard error, where a reader that stopped reading
+  // can hold the writer for good: a stop signal now ends the process with the status
+  // already decided. Everything that used the serving context has ended by now.
+  if (watch) watch->ExitOnSignal(status);
+  (*logger)->Close();
+  return status;
 }
 
 }  // namespace torv::app

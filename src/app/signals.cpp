@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/oserror.h"
 
 namespace torv::app {
 
@@ -28,16 +29,21 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-base::Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> onSignal) {
-  BlockStopSignals();
+void UnblockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+base::Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
   sigset_t set = stopSignals();
   std::unique_ptr<SignalWatch> w(new SignalWatch());
   w->sigFD_ = signalfd(-1, &set, SFD_CLOEXEC);
-  if (w->sigFD_ < 0) return base::Fail(std::string("watching signals: ") + std::strerror(errno));
+  if (w->sigFD_ < 0) return base::Fail("watching signals: " + base::ErrnoText(errno));
   w->stopFD_ = eventfd(0, EFD_CLOEXEC);
-  if (w->stopFD_ < 0) return base::Fail(std::string("watching signals: ") + std::strerror(errno));
+  if (w->stopFD_ < 0) return base::Fail("watching signals: " + base::ErrnoText(errno));
   int sigFD = w->sigFD_, stopFD = w->stopFD_;
-  w->thread_ = std::jthread([sigFD, stopFD, onSignal = std::move(onSignal)] {
+  SignalWatch* self = w.get();
+  w->thread_ = std::jthread([self, sigFD, stopFD] {
     pollfd fds[2] = {{sigFD, POLLIN, 0}, {stopFD, POLLIN, 0}};
     while (true) {
       int n = poll(fds, 2, -1);
@@ -45,14 +51,39 @@ base::Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void
       if (n < 0 || (fds[1].revents & POLLIN)) return;
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info;
-        if (read(sigFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          onSignal();
-          // Later signals are taken and ignored: the first one already ends serving.
-        }
+        if (read(sigFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) self->received();
       }
     }
   });
   return w;
+}
+
+void SignalWatch::received() {
+  std::function<void()> run;
+  {
+    std::lock_guard lk(mu_);
+    if (!onSignal_) {
+      // _exit, not exit: the main thread may be inside any call, and neither the static
+      // destructors nor the buffered streams may be touched under it.
+      _exit(exitStatus_);
+    }
+    if (fired_) return;
+    fired_ = true;
+    run = onSignal_;
+  }
+  run();
+}
+
+void SignalWatch::Arm(std::function<void()> onSignal) {
+  std::lock_guard lk(mu_);
+  onSignal_ = std::move(onSignal);
+  fired_ = false;
+}
+
+void SignalWatch::ExitOnSignal(int status) {
+  std::lock_guard lk(mu_);
+  onSignal_ = nullptr;
+  exitStatus_ = status;
 }
 
 void SignalWatch::Stop() {

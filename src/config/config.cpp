@@ -71,6 +71,11 @@ base::Error validateServer(std::string& server) {
   if (server.empty()) {
     return fail("--server (or TORV_MCP_SERVER) is required: the base URL of the console, such as https://host:6443");
   }
+  // Before any message quotes the URL: a password in it must never be shown, nor sent
+  // (the client would turn it into Basic authentication on the anonymous requests).
+  if (internal::hasUserinfo(server)) {
+    return fail("--server must not hold a user name or password: the adapter authenticates with the token alone");
+  }
   auto u = internal::parseAbsoluteURL(server);
   if (!u || u->Host.empty()) return fail("--server " + Quote(server) + " is not a URL with a host");
   if (u->Scheme == "http") {

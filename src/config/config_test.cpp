@@ -140,7 +140,6 @@ TEST(Parse, EdgeCases) {
       {.name = "http mapped", .args = {"--server=http://[::ffff:127.0.0.2]", "--plane=sa"}, .env = kTokenEnv},
       {.name = "http mapped hex", .args = {"--server=HTTP://[::ffff:7f00:1]:80/", "--plane=sa"}, .env = kTokenEnv},
       {.name = "http localhost", .args = {"--server=http://localhost", "--plane=sa"}, .env = kTokenEnv},
-      {.name = "http user@localhost", .args = {"--server=http://u:p@localhost:1", "--plane=sa"}, .env = kTokenEnv},
       {.name = "http LOCALHOST", .args = {"--server=http://LOCALHOST", "--plane=sa"}, .env = kTokenEnv,
        .wantErr = kPlainHTTP},
       {.name = "http localhost.", .args = {"--server=http://localhost.", "--plane=sa"}, .env = kTokenEnv,
@@ -276,6 +275,40 @@ TEST(Parse, EdgeCases) {
     EXPECT_EQ(cfg.Check, c.check);
     EXPECT_EQ(cfg.TokenFile, c.tokenFile);
     EXPECT_EQ(cfg.Usage, "");
+  }
+}
+
+// A user name or password in the server URL is refused before any message could quote it:
+// the password must appear in no message, whatever else is wrong with the URL.
+TEST(Parse, UserinfoInTheServerURLIsRefused) {
+  const std::string refused =
+      "--server must not hold a user name or password: the adapter authenticates with the token alone";
+  const struct {
+    const char* server;
+    std::string wantErr;
+  } cases[] = {
+      {"https://alice:s3cret@host:6443", refused},
+      {"https://alice@host", refused},
+      {"https://:s3cret@host", refused},
+      {"https://@host", refused},
+      {"http://u:s3cret@localhost:1", refused},
+      {"HTTPS://alice:s3cret@[::1]:6443/", refused},
+      {"https://alice:s3 cret@host", refused},              // malformed userinfo: not quoted as a bad URL
+      {"https://alice:s3cret@host/api/v1", refused},        // not the path message either
+      {"ftp://alice:s3cret@host", refused},                 // nor the scheme message
+      {"alice:s3cret@host:6443", refused},                  // no "//": still read as user and password
+      {"https://host/path@s3cret", kPath},                  // "@" in the path is not userinfo
+      {"https://host/?contact=a@s3cret", ""},               // nor in the query, which is not looked at
+      {"https://host#s3cret@x", ""},                        // nor in the fragment
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    fakeOS os{kTokenEnv, {}, {}};
+    ParseResult r = os.parse({"--server", c.server, "--plane", "sa"});
+    EXPECT_EQ(r.err.Text(), c.wantErr);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(r.err.Text().find("s3cret"), std::string::npos);
+    }
   }
 }
 

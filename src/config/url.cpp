@@ -153,6 +153,19 @@ std::optional<URL> parseAbsoluteURL(std::string_view s) {
   return u;
 }
 
+bool hasUserinfo(std::string_view s) {
+  size_t i = 0;
+  if (!s.empty() && isAlpha(s[0])) {
+    i = 1;
+    while (i < s.size() && (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+    i = i < s.size() && s[i] == ':' ? i + 1 : 0;
+  }
+  std::string_view rest = s.substr(i);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return rest.find('@') != std::string_view::npos;
+}
+
 bool isLoopbackIP(const std::string& host) {
   unsigned char v4[4];
   if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;

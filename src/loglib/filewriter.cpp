@@ -10,13 +10,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/oserror.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {
 namespace {
 
 std::string errnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
 std::string dirOf(const std::string& path) {

@@ -163,7 +163,7 @@ TEST(FileWriter, BadDirectoriesNeverStopLogging) {
   auto log = New("torv-mcp", {OptDestination(DstCustomJSON), OptIOWriter(rec)}).value();
   const auto err = log->Reconfigure({OptDestination(DstFile), OptLogDir(dir / "plain/logs")});
   EXPECT_EQ(err.Text(), "loglib: create log directory " + dir / "plain/logs" + ": mkdir " + dir / "plain" +
-                            ": Not a directory");
+                            ": not a directory");
   log->Inf().Str("still", "json").Write();
   log->Flush();
   EXPECT_EQ(rec->lines().size(), 1u);

@@ -1,5 +1,7 @@
 #include "loglib/syslogwriter.h"
 
+#include "base/oserror.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,7 +20,7 @@
 namespace torv::loglib {
 namespace {
 
-std::string sysErr(int err) { return std::strerror(err); }
+std::string sysErr(int err) { return base::ErrnoText(err); }
 
 // fdGuard closes a descriptor unless released.
 struct fdGuard {

@@ -159,7 +159,7 @@ TEST(Syslog, FailingServersAndReconnects) {
   syslogWriter w("unix", path, "t", "", 0, [] { return t0; });
   const auto refused = w.WriteEntry(SeverityInfo, "{}\n");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "dial unix " + path + ": No such file or directory");
+  EXPECT_EQ(refused.error().Text(), "dial unix " + path + ": no such file or directory");
 
   listener l("unix", path);
   const std::string head = stamp(t0) + " t[" + std::to_string(::getpid()) + "]: ";

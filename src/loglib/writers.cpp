@@ -1,5 +1,7 @@
 #include "loglib/writers.h"
 
+#include "base/oserror.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +48,7 @@ class fdWriter final : public ByteWriter {
       const ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(std::string("write: ") + std::strerror(errno));
+        return base::Fail(std::string("write: ") + base::ErrnoText(errno));
       }
       done += static_cast<size_t>(n);
     }

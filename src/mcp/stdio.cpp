@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "mcp/server.h"
 #include "mcp/session.h"
 
@@ -26,7 +27,7 @@ using base::Error;
 namespace {
 
 Error errnoError(std::string_view what, int err) {
-  return Error::New(fmt::format("{}: {}", what, std::generic_category().message(err)));
+  return Error::New(fmt::format("{}: {}", what, base::ErrnoText(err)));
 }
 
 // A closed stdout must be an error of the write, not the end of the process.

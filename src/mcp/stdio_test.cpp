@@ -289,9 +289,9 @@ TEST(Stdio, ClosedStdoutIsAnError) {
   c.CloseOutput();
   c.Send(ping(1));
   base::Error err = c.Wait();
-  EXPECT_EQ(err.Text(), "writing to stdout: Broken pipe");
+  EXPECT_EQ(err.Text(), "writing to stdout: broken pipe");
   std::lock_guard lk(mu);
-  EXPECT_EQ(logged, std::vector<std::string>{"writing to stdout: Broken pipe"});
+  EXPECT_EQ(logged, std::vector<std::string>{"writing to stdout: broken pipe"});
 }
 
 TEST(Stdio, ConcurrentCallsAnswerOnceEach) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/oserror.h"
+
 namespace torv::utilz {
 
 namespace {
@@ -182,12 +184,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static text instead of filling buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+std::string ErrnoText(int errnum) { return base::ErrnoText(errnum); }
 
 }  // namespace torv::utilz

@@ -27,8 +27,7 @@ std::string ToLower(std::string_view s);
 // printable.
 std::string Quote(std::string_view s);
 
-// ErrnoText is the text of an operating-system error number in the lower-case form the
-// program's messages use ("no such file or directory").
+// ErrnoText is base::ErrnoText, kept here for the callers that already use utilz.
 std::string ErrnoText(int errnum);
 
 }  // namespace torv::utilz

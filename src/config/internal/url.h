@@ -27,6 +27,12 @@ struct URL {
 // allowed in a host name, as internationalised names are written.
 std::optional<URL> parseAbsoluteURL(std::string_view s);
 
+// hasUserinfo reports whether `s` has an "@" in what would be its authority: after the
+// scheme and "//" (either may be missing, as in a mistyped "user:pw@host") and before the
+// first "/", "?" or "#". It looks at the text only, so that a URL that is malformed
+// elsewhere is caught too.
+bool hasUserinfo(std::string_view s);
+
 // isLoopbackIP reports whether `host` is an IP address of the local machine: IPv4
 // 127.0.0.0/8, also as an IPv4-mapped IPv6 address, or IPv6 ::1.
 bool isLoopbackIP(const std::string& host);
