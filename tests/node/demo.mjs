@@ -83,7 +83,7 @@ try {
   show(done.value);
 
   heading('the confirmed call once more, with the same token');
-  console.log(indent(wrap('The user is gone, so the server answers 404 and nothing is deleted twice. Had the user changed between the preview and the confirmation instead, the If-Match the delete carries (the ETag of the preview) would have made the server refuse it with 412.')));
+  console.log(indent(wrap('the user is gone, so the server answers 404 and nothing is deleted twice; had the user changed between the preview and the confirmation instead, the If-Match the delete carries (the ETag of the preview) would have made the server refuse it with 412.')));
   const again = await callTool('delete_user', { id: victim.id, confirm: p.confirmToken });
   console.log(`   isError ${again.isError}; answer:`);
   show(again.value);
