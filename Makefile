@@ -40,8 +40,9 @@ test-fuzz: setup
 bench: build
 	@bench/run
 
-demo: build
-	@scripts/demo
+# Builds what it runs itself, quietly: the first screen is the demo, not the compiler.
+demo:
+	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/demo
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

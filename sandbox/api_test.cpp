@@ -165,6 +165,16 @@ TEST_F(ApiTest, DryRunValidatesAndPersistsNothing) {
   std::string id = firstUserId();
   Answer del = sb->Do("DELETE", "/adm/users/" + id + "?dryRun=true", "adm-full");
   EXPECT_EQ(del.json()["valid"], true);
+  // The previews say what would change: the deletion names the user, the creation its fields,
+  // and a refused write nothing.
+  Answer user = sb->Do("GET", "/adm/users/" + id, "adm-full");
+  EXPECT_EQ(del.json()["changes"][0], JSON({{"field", "id"}, {"from", id}}));
+  EXPECT_EQ(del.json()["changes"][1], JSON({{"field", "username"}, {"from", user.json()["username"]}}));
+  Answer create = sb->Do("POST", "/adm/users?dryRun=true", "adm-full", R"({"username":"dry-run-user"})");
+  EXPECT_EQ(create.json()["changes"], JSON::parse(R"([{"field":"username","to":"dry-run-user"}])"));
+  Answer taken = sb->Do("POST", "/adm/users?dryRun=true", "adm-full", R"({"username":"alice"})");
+  EXPECT_EQ(taken.json()["changes"], JSON::array());
+  EXPECT_EQ(taken.json()["reasons"][0]["code"], "webrest.object.conflict");
   EXPECT_EQ(sb->Do("GET", "/adm/users/" + id, "adm-full").status, 200);
   Answer unsupported = sb->Do("POST", "/adm/shield/bans?dryRun=true", "adm-full", R"({"ipOrNetwork":"192.0.2.1"})");
   EXPECT_EQ(unsupported.json()["messageCode"], "webrest.dryRun.notSupported");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/changes.h"
 #include "sandbox/tokens.h"
 #include "sandbox/validate.h"
 
@@ -190,7 +191,7 @@ class Gen {
       std::string h = rng_.Hex(32);
       return fmt::format("{}-{}-4{}-a{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(13, 3), h.substr(17, 3), h.substr(20, 12));
     }
-    if (format == "password") return "********";
+    if (format == "password") return std::string(SecretMask);
     if (format == "byte") return "c2FuZGJveA==";
     std::string p = lower(prop);
     if (p == "id" || p.ends_with("id") || p.ends_with("ids")) return rng_.Hex(16);

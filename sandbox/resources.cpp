@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/api.h"
+#include "sandbox/changes.h"
 #include "sandbox/generate.h"
 #include "sandbox/validate.h"
 
@@ -40,17 +41,6 @@ const JSON* propsOf(const Model& m, const JSON* schema) {
 bool flag(const Model& m, const JSON& propSchema, const char* name) {
   const JSON& s = m.Resolve(propSchema);
   return (propSchema.is_object() && propSchema.value(name, false)) || (s.is_object() && s.value(name, false));
-}
-
-bool secretLike(const Model& m, const std::string& key, const JSON* props) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (k.find("password") != std::string::npos || k.find("secret") != std::string::npos || k == "value") return true;
-  if (props && props->contains(key)) {
-    const JSON& ps = m.Resolve((*props)[key]);
-    return flag(m, (*props)[key], "writeOnly") || (ps.is_object() && ps.value("format", "") == "password");
-  }
-  return false;
 }
 
 // writable copies the members of `body` that the schema lets a client set.
@@ -91,22 +81,6 @@ void stamp(const Model& m, const JSON* schema, JSON& obj, bool created) {
   }
 }
 
-JSON changesOf(const Model& m, const JSON* schema, const JSON& before, const JSON& after) {
-  const JSON* props = propsOf(m, schema);
-  JSON out = JSON::array();
-  std::set<std::string> keys;
-  for (const auto& [k, v] : before.items()) keys.insert(k);
-  for (const auto& [k, v] : after.items()) keys.insert(k);
-  for (const auto& k : keys) {
-    JSON from = before.contains(k) ? before[k] : JSON();
-    JSON to = after.contains(k) ? after[k] : JSON();
-    if (from == to || k == "modifiedAt" || k == "updatedAt") continue;
-    if (secretLike(m, k, props)) from = to = "********";
-    out.push_back({{"field", k}, {"from", from}, {"to", to}});
-  }
-  return out;
-}
-
 Reply withETag(Reply r, uint64_t version) {
   r.Header("ETag", ETagOf(version));
   return r;
@@ -116,6 +90,8 @@ Reply verdict(const std::vector<FieldError>& errors, JSON reasons, JSON changes,
   JSON errs = JSON::array();
   for (const auto& e : errors) errs.push_back(FieldErrorJSON(e));
   bool valid = errors.empty() && reasons.empty();
+  // A refused write would change nothing, so it lists no changes.
+  if (!valid) changes = JSON::array();
   JSON body = {{"valid", valid}, {"reasons", std::move(reasons)}, {"errors", std::move(errs)},
                {"warnings", JSON::array()}, {"changes", std::move(changes)}};
   if (!wouldCreate.empty()) body["wouldCreate"] = std::move(wouldCreate);
@@ -344,7 +320,7 @@ class Engine {
     auto target = listFor();
     std::string type = Model::TypeName(r_.schemaName, r_.path);
     if (!target) {
-      if (c_.dryRun) return verdict(errors, JSON::array(), JSON::array(), type);
+      if (c_.dryRun) return verdict(errors, JSON::array(), CreateChanges(m_, {r_.schema, r_.body}, c_.body), type);
       if (!errors.empty()) return Invalid(errors);
       return JSONReply(201, Generate(m_, *r_.schema, SeedOf(c_.scope, r_.path), 0));
     }
@@ -358,7 +334,7 @@ class Engine {
                            {"message", fmt::format("A {} named {} already exists", type, *taken)},
                            {"params", {{"type", type}, {"name", *taken}}}});
       }
-      return verdict(errors, reasons, JSON::array(), type);
+      return verdict(errors, reasons, CreateChanges(m_, {listRoute->schema, r_.body}, c_.body), type);
     }
     if (!errors.empty()) return Invalid(errors);
     if (taken) {
@@ -407,7 +383,9 @@ class Engine {
         overlay(m_, t->schema, c_.body, after);
       }
     }
-    if (c_.dryRun) return verdict(errors, JSON::array(), changesOf(m_, t->schema, before, after), "");
+    if (c_.dryRun) {
+      return verdict(errors, JSON::array(), UpdateChanges(m_, {t->schema, r_.body}, before, after, c_.body), "");
+    }
     if (!errors.empty()) return Invalid(errors);
     stamp(m_, t->schema, after, false);
     put(*t, std::move(after));
@@ -443,7 +421,7 @@ class Engine {
       t->entry = single;
     }
     if (auto failed = precondition(t)) return *failed;
-    if (c_.dryRun) return verdict({}, JSON::array(), JSON::array(), "");
+    if (c_.dryRun) return verdict({}, JSON::array(), DeleteChanges(m_, {t->schema, nullptr}, t->entry->value), "");
     if (t->coll) {
       c_.store.Remove(t->collKey, t->id);
     } else {

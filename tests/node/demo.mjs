@@ -67,8 +67,13 @@ try {
   const preview = await callTool('delete_user', { id: victim.id });
   const p = preview.value;
   console.log(`   status ${p.status}; etag ${p.etag}; expires ${p.expiresAt}`);
-  console.log('   preview (the server\'s dry run):');
-  show(p.preview);
+  const v = p.preview;
+  const refusals = (v.reasons?.length ?? 0) + (v.errors?.length ?? 0);
+  console.log(`   preview (the server's dry run): valid ${v.valid}, ${refusals} reasons or errors; it would change:`);
+  for (const c of v.changes ?? []) {
+    const side = (key, absent) => (key in c ? JSON.stringify(c[key]) : absent);
+    console.log(`   - ${c.field}: ${side('from', '(new)')} -> ${side('to', '(deleted)')}`);
+  }
   console.log(`   confirmToken: ${p.confirmToken}`);
   console.log(indent(wrap(`next: ${p.next}`)));
 
@@ -78,7 +83,7 @@ try {
   show(done.value);
 
   heading('the confirmed call once more, with the same token');
-  console.log(indent(wrap('delete_user sends If-Match with the ETag of the preview and no idempotency key, so the server cannot replay it: the repeat is refused.')));
+  console.log(indent(wrap('the user is gone, so the server answers 404 and nothing is deleted twice; had the user changed between the preview and the confirmation instead, the If-Match the delete carries (the ETag of the preview) would have made the server refuse it with 412.')));
   const again = await callTool('delete_user', { id: victim.id, confirm: p.confirmToken });
   console.log(`   isError ${again.isError}; answer:`);
   show(again.value);

@@ -130,6 +130,9 @@ test('two-step write: preview with a confirm token, then the write with If-Match
   assert.equal(preview.status, 'confirmationRequired');
   assert.equal(preview.tool, 'update_user');
   assert.equal(preview.preview.valid, true, 'the preview is the server\'s dry run');
+  assert.deepEqual(preview.preview.changes,
+    [{ field: 'description', from: user.description ?? null, to: 'changed by the end-to-end test' }],
+    'the preview says what would change, and nothing else');
   assert.match(preview.confirmToken, /^v1\.\d+\.[A-Za-z0-9_-]+\.[0-9a-f]{64}$/);
   assert.ok(preview.etag, 'the preview read the ETag');
   // A confirmation lives ten minutes from the preview; the text may round to the second.
