@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "e2e/harness.h"
+#include "e2e/suite.h"
 
 namespace torv::e2e {
 namespace {
@@ -55,23 +56,7 @@ Result resultOf(const std::string& line) {
   return r;
 }
 
-class LargeAnswers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::signal(SIGPIPE, SIG_IGN);
-    sb_ = new Sandbox();
-  }
-  static void TearDownTestSuite() {
-    delete sb_;
-    sb_ = nullptr;
-  }
-  void TearDown() override { sb_->ClearFaults(); }
-
-  static Sandbox* sb_;
-  TempDir tmp_;
-};
-
-Sandbox* LargeAnswers::sb_ = nullptr;
+class LargeAnswers : public SandboxSuite {};
 
 TEST_F(LargeAnswers, GoThroughWithABoundedPeak) {
   auto p = StartAdapter({}, AdapterEnv(*sb_, "adm-full"), tmp_.Path() + "/adapter.err");

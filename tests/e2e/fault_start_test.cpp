@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "e2e/suite.h"
 
 namespace torv::e2e {
 namespace {
@@ -61,25 +62,7 @@ bool awaitWaiting(pid_t pid, int sig) {
   return false;
 }
 
-class StartFaults : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::signal(SIGPIPE, SIG_IGN);
-    sb_ = new Sandbox();
-  }
-  static void TearDownTestSuite() {
-    delete sb_;
-    sb_ = nullptr;
-  }
-  void TearDown() override { sb_->ClearFaults(); }
-  std::string errPath() { return tmp_.Path() + "/adapter-" + std::to_string(++runs_) + ".err"; }
-
-  static Sandbox* sb_;
-  TempDir tmp_;
-  int runs_ = 0;
-};
-
-Sandbox* StartFaults::sb_ = nullptr;
+class StartFaults : public SandboxSuite {};
 
 // A token file or CA file that is a FIFO holds the start-up in open(2) until someone opens
 // the other end, and in read(2) while that one writes nothing. Neither may hold the process

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "e2e/harness.h"
+#include "e2e/suite.h"
 
 namespace torv::e2e {
 namespace {
@@ -64,30 +65,7 @@ size_t peakMemory(pid_t pid) {
   return 0;
 }
 
-class StdioFaults : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::signal(SIGPIPE, SIG_IGN);
-    sb_ = new Sandbox();
-  }
-  static void TearDownTestSuite() {
-    delete sb_;
-    sb_ = nullptr;
-  }
-  void TearDown() override { sb_->ClearFaults(); }
-
-  std::unique_ptr<Process> serving() {
-    auto p = StartAdapter({}, AdapterEnv(*sb_, "adm-full"), tmp_.Path() + "/adapter-" + std::to_string(++runs_) + ".err");
-    EXPECT_NE(Initialize(*p), "") << p->Err();
-    return p;
-  }
-
-  static Sandbox* sb_;
-  TempDir tmp_;
-  int runs_ = 0;
-};
-
-Sandbox* StdioFaults::sb_ = nullptr;
+class StdioFaults : public SandboxSuite {};
 
 // 110 calls on a stalled route: five run, a hundred wait, the rest are refused at once.
 // Pings and cancellations meanwhile are handled at once, and a cancelled waiting call is

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "e2e/harness.h"
+#include "e2e/suite.h"
 
 namespace torv::e2e {
 namespace {
@@ -118,27 +119,8 @@ Names toolNames(const std::string& line) {
   return out;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public SandboxSuite {
  protected:
-  static void SetUpTestSuite() {
-    // A test that writes to an adapter which has already ended must see a failed write,
-    // not die of it.
-    ::signal(SIGPIPE, SIG_IGN);
-    sb_ = new Sandbox();
-  }
-  static void TearDownTestSuite() {
-    delete sb_;
-    sb_ = nullptr;
-  }
-  void TearDown() override { sb_->ClearFaults(); }
-
-  // serving starts the adapter for the named token and completes the handshake.
-  std::unique_ptr<Process> serving(const std::string& token) {
-    auto p = StartAdapter({}, AdapterEnv(*sb_, token), tmp_.Path() + "/adapter-" + std::to_string(++runs_) + ".err");
-    EXPECT_NE(Initialize(*p), "") << p->Err();
-    return p;
-  }
-
   // expectEnded checks what every run must leave behind: the exit status, protocol lines
   // only on standard output, a log that was written to its end, and no token anywhere.
   static void expectEnded(Process& p, int status, std::chrono::milliseconds limit = 60s) {
@@ -160,13 +142,7 @@ class Faults : public ::testing::Test {
     }
     return n;
   }
-
-  static Sandbox* sb_;
-  TempDir tmp_;
-  int runs_ = 0;
 };
-
-Sandbox* Faults::sb_ = nullptr;
 
 // One adapter, one faulted route per call, all at once: the stall holds one call past the
 // request limit while the broken answers and the healthy routes are answered meanwhile.
