@@ -42,7 +42,7 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
   if (!toolsets.empty()) {
     r += cfg.DynamicToolsets ? "toolsets: dynamic; the agent enables more with enable_toolsets\n" : "toolsets:\n";
     for (const auto& s : toolsets) {
-      r += fmt::format("  {:<14} {:>3} tools{}\n", s.name, s.admitted, s.enabled ? ", on" : "");
+      r += fmt::format("  {:<14} {:>3} tool{}{}\n", s.name, s.admitted, s.admitted == 1 ? "" : "s", s.enabled ? ", on" : "");
     }
   }
   r += fmt::format("tools offered: {}\n", active.size());

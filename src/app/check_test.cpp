@@ -116,7 +116,7 @@ TEST(PrintCheckTest, Toolsets) {
   bare.TokenID = "t";
   bare.Owner = "o";
   const std::vector<tools::ToolsetStatus> sets = {
-      {"core", "always", 2, true}, {"users", "accounts", 16, true}, {"vfs", "file systems", 0, false}};
+      {"core", "always", 2, true}, {"users", "accounts", 16, true}, {"skellig", "sync", 1, true}, {"vfs", "file systems", 0, false}};
   const std::string head =
       "server:   https://mft.example.com:8443\n"
       "plane:    adm\n"
@@ -130,6 +130,7 @@ TEST(PrintCheckTest, Toolsets) {
   const std::string rows =
       "  core             2 tools, on\n"
       "  users           16 tools, on\n"
+      "  skellig          1 tool, on\n"
       "  vfs              0 tools\n"
       "tools offered: 1\n"
       "  get_token_scope\n";
