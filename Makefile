@@ -1,8 +1,10 @@
 # The commands people type. `make test` is what CI runs (through .ci/run).
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
+# make install copies the built program to $(DESTDIR)$(PREFIX)/bin.
+PREFIX ?= /usr/local
 
-.PHONY: all setup build test test-unit test-asan test-tsan test-fuzz test-node bench demo clean
+.PHONY: all setup build install test test-unit test-asan test-tsan test-fuzz test-node bench demo clean
 
 all: build
 
@@ -12,6 +14,14 @@ setup:
 build: setup
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build build -j$(JOBS)
+
+# Installs what `make build` made; it builds nothing, so `sudo make install` leaves no files
+# owned by root in build/.
+install:
+	@test -x build/torv-mcp || { echo "build/torv-mcp is missing: run make build first" >&2; exit 1; }
+	@install -d "$(DESTDIR)$(PREFIX)/bin"
+	@install -m 0755 build/torv-mcp "$(DESTDIR)$(PREFIX)/bin/torv-mcp"
+	@echo "installed $(DESTDIR)$(PREFIX)/bin/torv-mcp"
 
 test: build
 	@ctest --test-dir build --output-on-failure -j$(JOBS)

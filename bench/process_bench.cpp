@@ -182,6 +182,20 @@ bool handshake(Child& c, size_t* tools = nullptr) {
   return true;
 }
 
+// listBytes runs initialize and tools/list and gives the size of the tools/list answer line
+// in bytes (what the host hands to the model) and the number of tools; 0 on failure.
+size_t listBytes(Child& c, size_t* tools) {
+  c.Send(initializeLine());
+  if (c.Answer().find("\"result\"") == std::string::npos) return 0;
+  c.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  c.Send(e2e::Rpc(2, "tools/list", JSON::object()));
+  std::string line = c.Answer();
+  auto listed = torv::base::ParseJSON(line);
+  if (!listed || !listed->contains("result")) return 0;
+  *tools = (*listed)["result"].value("tools", JSON::array()).size();
+  return line.size();
+}
+
 std::string getUserCall(int id, const std::string& user) {
   return e2e::Rpc(id, "tools/call", {{"name", "get_user"}, {"arguments", {{"id", user}}}});
 }
@@ -422,6 +436,36 @@ int run(const Plan& plan) {
                   ratio(checkMed, trueMed), "—", "—"});
   rows.push_back({"process start → `initialize` answer", ms(initMed), "spawn+exit of /bin/true " + ms(trueMed),
                   ratio(initMed, trueMed), "≤ 35 ms", yesNo(initMed <= 0.035)});
+
+  // ---- tool list size ----
+  note("tool list size");
+  {
+    struct Variant {
+      std::string label;
+      std::vector<std::string> args;
+      size_t bytes = 0, tools = 0;
+    } variants[] = {
+        {"all toolsets, the default", {}},
+        {"`--toolsets users`", {"--toolsets", "users"}},
+        {"`--dynamic-toolsets` at start", {"--dynamic-toolsets"}},
+    };
+    for (auto& v : variants) {
+      std::vector<std::string> argv = {mcp};
+      argv.insert(argv.end(), v.args.begin(), v.args.end());
+      Child c(argv, env, errPath);
+      v.bytes = listBytes(c, &v.tools);
+      if (v.bytes == 0) throw std::runtime_error("tools/list failed for " + v.label);
+    }
+    auto kb = [](size_t b) { return fmt::format("{:.1f} KB", static_cast<double>(b) / 1000.0); };
+    const auto& all = variants[0];
+    for (const auto& v : variants) {
+      bool dynamic = &v == &variants[2];
+      rows.push_back({fmt::format("`tools/list` answer, adm-full, {} ({} tools)", v.label, v.tools), kb(v.bytes),
+                      &v == &all ? "—" : fmt::format("all toolsets {}", kb(all.bytes)),
+                      &v == &all ? "—" : ratio(static_cast<double>(v.bytes), static_cast<double>(all.bytes)),
+                      dynamic ? "< 2 KB" : "—", dynamic ? yesNo(v.bytes < 2048) : "—"});
+    }
+  }
 
   // ---- per call ----
   note("per call");

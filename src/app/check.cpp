@@ -31,7 +31,7 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope& scope, const tools::Drift& drift,
-                const std::vector<std::string>& active) {
+                const std::vector<std::string>& active, const std::vector<tools::ToolsetStatus>& toolsets) {
   std::string r;
   r += "server:   " + cfg.Server + "\n";
   r += "plane:    " + cfg.Plane + "\n";
@@ -49,6 +49,12 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
     for (const auto& m : drift.MissingList()) r += "  left out: " + m + "\n";
   } else {
     r += "server specification: not published (serveOpenApi is off); the pinned specification is used\n";
+  }
+  if (!toolsets.empty()) {
+    r += cfg.DynamicToolsets ? "toolsets: dynamic; the agent enables more with enable_toolsets\n" : "toolsets:\n";
+    for (const auto& s : toolsets) {
+      r += fmt::format("  {:<14} {:>3} tool{}{}\n", s.name, s.admitted, s.admitted == 1 ? "" : "s", s.enabled ? ", on" : "");
+    }
   }
   r += fmt::format("tools offered: {}\n", active.size());
   for (const auto& name : active) r += "  " + name + "\n";

@@ -6,12 +6,14 @@
 
 #include "config/config.h"
 #include "tools/drift.h"
+#include "tools/registry.h"
 #include "tools/scopes.h"
 
 namespace torv::app {
 
-// printCheck writes the check report to `out`; `active` is the registry's Active().
+// printCheck writes the check report to `out`; `active` is the registry's Active(). The
+// toolsets are shown when `toolsets` is not empty (a toolset flag was given).
 void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope& scope, const tools::Drift& drift,
-                const std::vector<std::string>& active);
+                const std::vector<std::string>& active, const std::vector<tools::ToolsetStatus>& toolsets = {});
 
 }  // namespace torv::app

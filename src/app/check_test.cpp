@@ -141,5 +141,39 @@ TEST(PrintCheckTest, ServerTextsAreEscaped) {
             "tools offered: 0\n");
 }
 
+// With a toolset flag the report lists every toolset with the tools the scope admits and
+// whether it is on; without one (no statuses) the report is unchanged, as above.
+TEST(PrintCheckTest, Toolsets) {
+  tools::Scope bare;
+  bare.TokenID = "t";
+  bare.Owner = "o";
+  const std::vector<tools::ToolsetStatus> sets = {
+      {"core", "always", 2, true}, {"users", "accounts", 16, true}, {"skellig", "sync", 1, true}, {"vfs", "file systems", 0, false}};
+  const std::string head =
+      "server:   https://mft.example.com:8443\n"
+      "plane:    adm\n"
+      "token:    t () owned by o\n"
+      "expires:  0001-01-01T00:00:00Z\n"
+      "readOnly: false (adapter flag false)\n"
+      "service:  false\n"
+      "view:     \n"
+      "edit:     \n"
+      "server specification: not published (serveOpenApi is off); the pinned specification is used\n";
+  const std::string rows =
+      "  core             2 tools, on\n"
+      "  users           16 tools, on\n"
+      "  skellig          1 tool, on\n"
+      "  vfs              0 tools\n"
+      "tools offered: 1\n"
+      "  get_token_scope\n";
+  for (bool dynamic : {false, true}) {
+    config::Config c = cfg(false);
+    c.DynamicToolsets = dynamic;
+    std::ostringstream out;
+    printCheck(out, c, bare, {}, {"get_token_scope"}, sets);
+    EXPECT_EQ(out.str(), head + (dynamic ? "toolsets: dynamic; the agent enables more with enable_toolsets\n" : "toolsets:\n") + rows);
+  }
+}
+
 }  // namespace
 }  // namespace torv::app

@@ -2,7 +2,7 @@
 
 namespace torv::app {
 
-std::string instructions(std::string_view plane, const tools::Scope& scope) {
+std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets) {
   std::string text = "Torvandel Server management API, ";
   if (plane == "sa") {
     text += "SuperAdmin plane (the whole server: virtual sites, nodes, global configuration, cluster, updates).";
@@ -26,6 +26,12 @@ std::string instructions(std::string_view plane, const tools::Scope& scope) {
   text +=
       " This adapter administers the server only: it never lists folders or reads files; file transfers use SFTP, "
       "FTPS or HTTPS with a user account.";
+  if (dynamicToolsets) {
+    text +=
+        " Only a few tools are on at start: the tools are grouped in toolsets. Call list_toolsets to see them with "
+        "how many tools the token admits, describe_toolset to see the tools of one, and enable_toolsets with the "
+        "names you need; their tools then join the tool list.";
+  }
   return text;
 }
 

@@ -10,7 +10,8 @@ namespace torv::app {
 // instructions is the text handed to the MCP client at initialize: which plane and site
 // the agent administers, on whose behalf, how reads and two-step writes behave and what
 // the adapter does not do. `plane` is "sa" or "adm"; `scope` is the start-up scope, whose
-// VSite and Owner are inserted as they are. One line, built once at start.
-std::string instructions(std::string_view plane, const tools::Scope& scope);
+// VSite and Owner are inserted as they are. With `dynamicToolsets` a last sentence tells
+// the agent how to enable toolsets. One line, built once at start.
+std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets = false);
 
 }  // namespace torv::app

@@ -54,5 +54,19 @@ TEST(InstructionsTest, Text) {
   }
 }
 
+// Dynamic mode adds one sentence naming the three meta-tools, and changes nothing before it.
+TEST(InstructionsTest, DynamicToolsets) {
+  tools::Scope scope;
+  scope.VSite = "acme";
+  scope.Owner = "ops";
+  std::string plain = instructions("adm", scope);
+  std::string dynamic = instructions("adm", scope, true);
+  ASSERT_TRUE(dynamic.starts_with(plain));
+  EXPECT_EQ(dynamic.substr(plain.size()),
+            " Only a few tools are on at start: the tools are grouped in toolsets. Call list_toolsets to see them with "
+            "how many tools the token admits, describe_toolset to see the tools of one, and enable_toolsets with the "
+            "names you need; their tools then join the tool list.");
+}
+
 }  // namespace
 }  // namespace torv::app

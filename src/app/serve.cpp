@@ -119,14 +119,23 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   logDrift(log, drift, pinned);
 
   mcp::ServerOptions opts;
-  opts.instructions = instructions(cfg.Plane, *scope);
+  opts.instructions = instructions(cfg.Plane, *scope, cfg.DynamicToolsets);
   opts.toolsListChanged = true;
   opts.resources = true;
   opts.toolMiddleware = {mcp::RecoverToolPanics()};
   mcp::Server srv(mcp::Implementation{"torv-mcp", version::Version}, std::move(opts));
 
-  auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), logger);
+  tools::RegistryOptions regOpts;
+  if (cfg.DynamicToolsets || !cfg.ToolsetList.empty()) regOpts.toolsets = cfg.ToolsetList;
+  auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), logger,
+                                     std::move(regOpts));
   registry->Apply(scope);
+  if (cfg.DynamicToolsets) {
+    if (auto e = registry->AddMetaTools()) {
+      log.Err().Svc("torv-mcp").Fn("run").Error(e).Comment("toolset tools").Write();
+      return 1;
+    }
+  }
   if (auto e = tools::RegisterResources(srv, *client, cfg.Plane, spec::Load)) {
     log.Err().Svc("torv-mcp").Fn("run").Error(e).Comment("resources").Write();
   }
@@ -135,7 +144,9 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   if (cfg.Check) {
     // The report may wait on a standard output that nobody reads; nothing is left to cancel.
     if (watch) watch->ExitOnSignal(0);
-    printCheck(out, cfg, *scope, drift, registry->Active());
+    std::vector<tools::ToolsetStatus> sets;
+    if (cfg.DynamicToolsets || !cfg.ToolsetList.empty()) sets = registry->Toolsets();
+    printCheck(out, cfg, *scope, drift, registry->Active(), sets);
     out.flush();
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include "config/flags.h"
 #include "config/internal/url.h"
+#include "tooldef/toolsets.h"
 #include "utilz/text.h"
 
 namespace torv::config {
@@ -60,6 +61,11 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
                "file holding the automation token; TORV_MCP_TOKEN wins when both are set (TORV_MCP_TOKEN_FILE)");
   fs.StringVar(&c.LogLevel, "log-level", defaultString(getenv("TORV_MCP_LOG_LEVEL"), "info"),
                "stderr log severity: trace, debug, info, warning or error (TORV_MCP_LOG_LEVEL)");
+  fs.StringVar(&c.Toolsets, "toolsets", defaultString(getenv("TORV_MCP_TOOLSETS"), "all"),
+               "comma separated toolsets to offer (core is always on), or all (TORV_MCP_TOOLSETS)");
+  fs.BoolVar(&c.DynamicToolsets, "dynamic-toolsets", isTrue(getenv("TORV_MCP_DYNAMIC_TOOLSETS")),
+             "start with core and tools to list and enable toolsets on demand; --toolsets names the ones on at "
+             "start (TORV_MCP_DYNAMIC_TOOLSETS)");
   fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
   fs.BoolVar(&c.Version, "version", false, "print the version and exit");
 }
@@ -126,6 +132,9 @@ base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
         "--insecure turns certificate verification off and is refused unless TORV_MCP_ALLOW_INSECURE=1 is set as "
         "well; prefer --ca-cert with the authority that signed the server's certificate");
   }
+  auto toolsets = tooldef::ParseToolsets(Plane, Toolsets);
+  if (!toolsets) return fail("--toolsets: " + toolsets.error().Text());
+  ToolsetList = std::move(*toolsets);
   LogLevel = ToLower(TrimSpace(LogLevel));
   if (!logLevels.contains(LogLevel)) {
     return fail("--log-level " + Quote(LogLevel) + " is not trace, debug, info, warning or error");

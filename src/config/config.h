@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,6 +36,9 @@ struct Config {
   std::string Token;      // the automation token, trimmed
   std::string TokenFile;  // file holding the token, or empty
   std::string LogLevel;   // trace, debug, info, warning or error
+  std::string Toolsets;                  // --toolsets as given: comma separated names or "all"
+  std::vector<std::string> ToolsetList;  // the chosen toolsets, validated; empty: every toolset
+  bool DynamicToolsets = false;          // start with core and let the agent enable toolsets
   bool Check = false;     // print the check report and exit
   bool Version = false;   // print the version and exit
   std::string Usage;      // the usage text; set only when help was requested

@@ -19,6 +19,9 @@ const std::string kUsage =
     "    \tPEM file with the certificate authority that signed the server's certificate (TORV_MCP_CA_CERT)\n"
     "  -check\n"
     "    \tconnect, print the token's scopes and the tools that would be offered, then exit\n"
+    "  -dynamic-toolsets\n"
+    "    \tstart with core and tools to list and enable toolsets on demand; --toolsets names the ones on at start "
+    "(TORV_MCP_DYNAMIC_TOOLSETS)\n"
     "  -insecure\n"
     "    \tskip certificate verification; refused unless TORV_MCP_ALLOW_INSECURE=1 is set as well\n"
     "  -log-level string\n"
@@ -31,6 +34,8 @@ const std::string kUsage =
     "    \tbase URL of the Torvandel Server console, such as https://host:6443 (TORV_MCP_SERVER)\n"
     "  -token-file string\n"
     "    \tfile holding the automation token; TORV_MCP_TOKEN wins when both are set (TORV_MCP_TOKEN_FILE)\n"
+    "  -toolsets string\n"
+    "    \tcomma separated toolsets to offer (core is always on), or all (TORV_MCP_TOOLSETS) (default \"all\")\n"
     "  -version\n"
     "    \tprint the version and exit\n";
 
@@ -309,6 +314,52 @@ TEST(Parse, UserinfoInTheServerURLIsRefused) {
     if (!c.wantErr.empty()) {
       EXPECT_EQ(r.err.Text().find("s3cret"), std::string::npos);
     }
+  }
+}
+
+// --toolsets is checked against the toolsets of the plane chosen, whether it came from the
+// flag or the environment; the flag wins, and "all" (the default) narrows nothing.
+TEST(Parse, Toolsets) {
+  const std::string admKnown = "core, certs, config, dashboard, ldap, notifications, reports, scripts, secrets, "
+                               "shield, skellig, users, vfs, webhooks (or all)";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    std::vector<std::string> want;
+    bool dynamic = false;
+    std::string wantErr{};
+  } cases[] = {
+      {"default is all", kOK, kTokenEnv, {}},
+      {"flag", with({"--toolsets", "vsites,cluster"}), kTokenEnv, {"vsites", "cluster"}},
+      {"env", kOK, envWith({{"TORV_MCP_TOOLSETS", " Updates "}}), {"updates"}},
+      {"flag wins over env", with({"--toolsets=vsites"}), envWith({{"TORV_MCP_TOOLSETS", "nonsense"}}), {"vsites"}},
+      {"blank env is all", kOK, envWith({{"TORV_MCP_TOOLSETS", " "}}), {}},
+      {"all among others", with({"--toolsets=vsites,all"}), kTokenEnv, {}},
+      {"dynamic flag", with({"--dynamic-toolsets"}), kTokenEnv, {}, true},
+      {"dynamic env", kOK, envWith({{"TORV_MCP_DYNAMIC_TOOLSETS", "yes"}}), {}, true},
+      {"dynamic with sets", with({"--dynamic-toolsets", "--toolsets=certs"}), kTokenEnv, {"certs"}, true},
+      {"admin name on the sa plane", with({"--toolsets=users"}), kTokenEnv, {}, false,
+       "--toolsets: unknown toolset \"users\"; the toolsets of plane sa are: core, certs, cluster, config, "
+       "notifications, shield, updates, vsites, webhooks (or all)"},
+      {"unknown admin name", {"--server=https://h", "--plane=admin", "--toolsets=users,usres"}, kTokenEnv, {}, false,
+       "--toolsets: unknown toolset \"usres\"; the toolsets of plane adm are: " + admKnown},
+      {"explicitly empty", with({"--toolsets="}), kTokenEnv, {}, false,
+       "--toolsets: no toolset named; the toolsets of plane sa are: core, certs, cluster, config, notifications, "
+       "shield, updates, vsites, webhooks (or all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeOS os{c.env, {}, {}};
+    ParseResult r = os.parse(c.args);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(r.err.Text(), c.wantErr);
+      EXPECT_FALSE(r.config);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.config->ToolsetList, c.want);
+    EXPECT_EQ(r.config->DynamicToolsets, c.dynamic);
   }
 }
 

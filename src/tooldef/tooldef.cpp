@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tooldef/internal/rows.h"
+#include "tooldef/toolsets.h"
 
 namespace torv::tooldef {
 
@@ -69,6 +70,7 @@ ToolDef fromRow(const internal::Row& r) {
   def.GetPath = r.getPath;
   def.Schema = def.Plane + "_" + def.Name + ".json";
   def.Description = describe(def, r.lead);
+  def.Toolset = ToolsetOf(r.plane, r.name);
   return def;
 }
 

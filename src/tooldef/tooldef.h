@@ -30,6 +30,7 @@ struct ToolDef {
   bool Confirm = false;
   std::string GetPath;
   std::string Schema;
+  std::string Toolset;  // the toolset the row belongs to (see toolsets.h)
 
   // Writes is true for every kind but "read".
   bool Writes() const { return Kind != "read"; }

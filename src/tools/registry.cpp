@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tooldef/toolsets.h"
+
 namespace torv::tools {
 
 namespace {
@@ -35,7 +37,9 @@ Registry::Registry(std::shared_ptr<ToolSink> sink, std::shared_ptr<const client:
       confirm_(opts.confirmer ? opts.confirmer : NewConfirmer()),
       log_(std::move(log)),
       defs_(std::move(defs)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  if (opts_.toolsets) enabled_.emplace(opts_.toolsets->begin(), opts_.toolsets->end());
+}
 
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<ToolSink> sink, std::shared_ptr<const client::Client> client,
                                       std::string plane, bool readOnly, std::vector<tooldef::ToolDef> defs,
@@ -65,13 +69,22 @@ mcp::ToolHandler Registry::handlerFor(const tooldef::ToolDef& def) {
   };
 }
 
+bool Registry::chosen(const tooldef::ToolDef& def) const {
+  return !enabled_ || def.Toolset == tooldef::CoreToolset || enabled_->contains(def.Toolset);
+}
+
 void Registry::Apply(std::shared_ptr<const Scope> scope) {
   if (!scope) scope = std::make_shared<const Scope>();
   std::lock_guard lk(mu_);
+  applyLocked(std::move(scope));
+}
+
+void Registry::applyLocked(std::shared_ptr<const Scope> scope) {
   scope_ = scope;
 
   std::map<std::string, tooldef::ToolDef> wanted;
   for (auto& def : scope->Allowed(defs_, readOnly_)) {
+    if (!chosen(def)) continue;
     std::string name = def.Name;
     wanted.emplace(std::move(name), std::move(def));
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ struct RegistryOptions {
   std::chrono::milliseconds tick = std::chrono::seconds(300);       // scheduled refresh
   std::chrono::milliseconds minSpacing = std::chrono::seconds(5);   // early refreshes at most this often
   std::shared_ptr<const Confirmer> confirmer;                       // nullptr: NewConfirmer()
+  // toolsets are the toolsets offered at start besides core; empty: every toolset.
+  std::optional<std::vector<std::string>> toolsets;
+};
+
+// ToolsetStatus is one toolset as the registry sees it now.
+struct ToolsetStatus {
+  std::string name;
+  std::string description;
+  size_t admitted = 0;  // tools of the set the token's scope (and --read-only) admits
+  bool enabled = false;
 };
 
 // Registry registers the tools the token's scope admits with the MCP server and keeps the
@@ -58,6 +69,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void RefreshSoon();
   // Run refreshes every tick and on early requests until `ctx` ends.
   void Run(const base::Context& ctx);
+
+  // Toolsets lists the toolsets of the plane with what the current scope admits of each.
+  std::vector<ToolsetStatus> Toolsets() const;
+  // EnableToolsets turns the named toolsets on and registers their admitted tools at once,
+  // which notifies the client; returns the names of the tools added. A name that is not a
+  // toolset of the plane is an error and enables nothing. A no-op without a toolset choice.
+  base::Result<std::vector<std::string>> EnableToolsets(const std::vector<std::string>& names);
+  // ToolsetTools is the rows of toolset `name` the current scope admits.
+  std::vector<tooldef::ToolDef> ToolsetTools(std::string_view name) const;
+  // AddMetaTools registers list_toolsets, describe_toolset and enable_toolsets. They are not
+  // catalogue rows: Apply never removes them and Active does not list them.
+  base::Error AddMetaTools();
 
   // call runs one tool call of `def` (the body of every tool handler).
   ToolResult call(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def);
@@ -84,6 +107,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // handlerFor is the MCP handler of `def`; it keeps the registry only weakly, so the MCP
   // server holding the handler does not keep the registry alive.
   mcp::ToolHandler handlerFor(const tooldef::ToolDef& def);
+  // applyLocked is Apply with mu_ held.
+  void applyLocked(std::shared_ptr<const Scope> scope);
+  // chosen is true when `def`'s toolset is on; mu_ held.
+  bool chosen(const tooldef::ToolDef& def) const;
   // refreshedRecently is true when a successful refresh happened less than minSpacing ago.
   bool refreshedRecently() const;
 
@@ -96,10 +123,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::vector<tooldef::ToolDef> defs_;
   RegistryOptions opts_;
 
-  mutable std::mutex mu_;  // guards scope_, active_ and lastRefresh_
+  mutable std::mutex mu_;  // guards scope_, active_, enabled_ and lastRefresh_
   std::shared_ptr<const Scope> scope_;
   std::map<std::string, tooldef::ToolDef> active_;
   std::optional<timePoint> lastRefresh_;  // empty until the first successful Refresh
+  std::optional<std::set<std::string>> enabled_;  // toolsets on besides core; empty: all
 
   // The wake slot holds at most one early-refresh request; Run also waits here for its
   // ticks and for the end of its context.

@@ -1,0 +1,177 @@
+// Toolsets in the registry: the status of each set, enabling sets at run time, and the
+// three meta-tools of dynamic mode.
+#include <algorithm>
+
+#include "tooldef/toolsets.h"
+#include "tools/registry.h"
+#include "utilz/text.h"
+
+namespace torv::tools {
+
+namespace {
+
+using base::JSON;
+
+// The names the meta-tools accept in one call: more than every toolset of a plane, and a
+// bound a hostile client cannot push past.
+constexpr size_t kMaxNames = 32;
+
+ToolResult textError(std::string text) { return ToolResult{std::move(text), true}; }
+
+std::string unknownToolset(std::string_view plane, std::string_view name) {
+  return "unknown toolset " + utilz::Quote(name) + "; the toolsets of plane " + std::string(plane) +
+         " are: " + tooldef::ToolsetNames(plane);
+}
+
+bool isToolset(std::string_view plane, std::string_view name) {
+  auto sets = tooldef::ToolsetsOf(plane);
+  return std::ranges::any_of(sets, [&](const tooldef::Toolset& s) { return s.Name == name; });
+}
+
+mcp::ToolAnnotations readOnlyHints() {
+  mcp::ToolAnnotations a;
+  a.readOnlyHint = true;
+  a.destructiveHint = false;
+  a.idempotentHint = true;
+  a.openWorldHint = false;
+  return a;
+}
+
+const char* kListSchema = R"({"type":"object","properties":{},"additionalProperties":false})";
+const char* kDescribeSchema =
+    R"({"type":"object","properties":{"name":{"type":"string","description":"a toolset name from list_toolsets"}},)"
+    R"("required":["name"],"additionalProperties":false})";
+const char* kEnableSchema =
+    R"({"type":"object","properties":{"names":{"type":"array","items":{"type":"string"},"minItems":1,"maxItems":32,)"
+    R"("description":"toolset names from list_toolsets"}},"required":["names"],"additionalProperties":false})";
+
+}  // namespace
+
+std::vector<ToolsetStatus> Registry::Toolsets() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, size_t> admitted;
+  if (scope_) {
+    for (const auto& def : scope_->Allowed(defs_, readOnly_)) ++admitted[def.Toolset];
+  }
+  std::vector<ToolsetStatus> out;
+  for (const auto& s : tooldef::ToolsetsOf(plane_)) {
+    ToolsetStatus st;
+    st.name = s.Name;
+    st.description = s.Description;
+    st.admitted = admitted[st.name];
+    st.enabled = !enabled_ || s.Name == tooldef::CoreToolset || enabled_->contains(st.name);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<tooldef::ToolDef> Registry::ToolsetTools(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  std::vector<tooldef::ToolDef> out;
+  if (!scope_) return out;
+  for (auto& def : scope_->Allowed(defs_, readOnly_)) {
+    if (def.Toolset == name) out.push_back(std::move(def));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Registry::EnableToolsets(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (!isToolset(plane_, n)) return base::Fail(unknownToolset(plane_, n));
+  }
+  std::lock_guard lk(mu_);
+  if (!enabled_) return std::vector<std::string>{};
+  auto before = active_;
+  for (const auto& n : names) enabled_->insert(n);
+  // The scope of the last refresh: a refresh running meanwhile waits for mu_ and then
+  // applies its newer scope over this one, with the sets enabled here.
+  applyLocked(scope_ ? scope_ : std::make_shared<const Scope>());
+  std::vector<std::string> added;
+  for (const auto& [name, def] : active_) {
+    if (!before.contains(name)) added.push_back(name);
+  }
+  return added;
+}
+
+base::Error Registry::AddMetaTools() {
+  std::weak_ptr<Registry> weak = weak_from_this();
+  auto wrap = [weak](auto body) -> mcp::ToolHandler {
+    return [weak, body](const base::Context&, const JSON& arguments) {
+      auto self = weak.lock();
+      if (!self) return mcp::CallToolResult{"the adapter is shutting down", true};
+      ToolResult r = body(*self, arguments.is_object() ? arguments : JSON::object());
+      return mcp::CallToolResult{std::move(r.text), r.isError};
+    };
+  };
+
+  auto list = [](Registry& r, const JSON&) {
+    JSON sets = JSON::array();
+    for (const auto& s : r.Toolsets()) {
+      sets.push_back({{"name", s.name}, {"description", s.description}, {"tools", s.admitted}, {"enabled", s.enabled}});
+    }
+    return jsonResult(JSON{{"toolsets", std::move(sets)},
+                           {"hint", "call enable_toolsets with the names you need; its tools then join the tool list"}});
+  };
+
+  auto describe = [](Registry& r, const JSON& args) {
+    auto it = args.find("name");
+    if (it == args.end() || !it->is_string()) return textError("name must be a toolset name, such as \"core\"");
+    std::string name = utilz::ToLower(utilz::TrimSpace(it->get_ref<const std::string&>()));
+    if (!isToolset(r.plane_, name)) return textError(unknownToolset(r.plane_, name));
+    JSON tools = JSON::array();
+    for (const auto& def : r.ToolsetTools(name)) tools.push_back({{"name", def.Name}, {"description", def.Description}});
+    bool enabled = false;
+    std::string description;
+    for (const auto& s : r.Toolsets()) {
+      if (s.name == name) {
+        enabled = s.enabled;
+        description = s.description;
+      }
+    }
+    return jsonResult(JSON{{"name", name}, {"description", description}, {"enabled", enabled}, {"tools", std::move(tools)}});
+  };
+
+  auto enable = [](Registry& r, const JSON& args) {
+    auto it = args.find("names");
+    if (it == args.end() || !it->is_array() || it->empty() || it->size() > kMaxNames ||
+        !std::ranges::all_of(*it, [](const JSON& v) { return v.is_string(); })) {
+      return textError("names must be a list of 1 to 32 toolset names, such as [\"core\"]");
+    }
+    std::vector<std::string> names;
+    for (const auto& v : *it) {
+      std::string n = utilz::ToLower(utilz::TrimSpace(v.get_ref<const std::string&>()));
+      if (std::ranges::find(names, n) == names.end()) names.push_back(std::move(n));
+    }
+    auto added = r.EnableToolsets(names);
+    if (!added) return textError(added.error().Text());
+    std::map<std::string, size_t> admitted;
+    for (const auto& s : r.Toolsets()) admitted[s.name] = s.admitted;
+    JSON sets = JSON::array();
+    for (const auto& n : names) {
+      JSON s = {{"name", n}, {"tools", admitted[n]}};
+      if (admitted[n] == 0) {
+        s["note"] = "the token's scope admits none of this toolset's tools; they appear if the scope grows";
+      }
+      sets.push_back(std::move(s));
+    }
+    return jsonResult(JSON{{"enabled", std::move(sets)}, {"added", *added}});
+  };
+
+  mcp::ToolAnnotations enableHints = readOnlyHints();
+  enableHints.readOnlyHint = false;  // it changes the tool list, nothing on the server
+
+  std::vector<std::pair<mcp::Tool, mcp::ToolHandler>> batch;
+  batch.emplace_back(mcp::Tool{"list_toolsets",
+                               "List the toolsets: name, what they cover, how many tools the token admits, whether on.",
+                               kListSchema, readOnlyHints()},
+                     wrap(list));
+  batch.emplace_back(mcp::Tool{"describe_toolset", "Show the tools of one toolset without enabling it.", kDescribeSchema,
+                               readOnlyHints()},
+                     wrap(describe));
+  batch.emplace_back(mcp::Tool{"enable_toolsets", "Turn toolsets on: their tools join the tool list at once.",
+                               kEnableSchema, enableHints},
+                     wrap(enable));
+  return srv_->AddTools(std::move(batch));
+}
+
+}  // namespace torv::tools
