@@ -53,7 +53,7 @@ double percentile(std::vector<double> v, double p) {
 // Repetitions and sizes; --quick shrinks them all.
 struct Plan {
   int spawns = 20;            // --check runs, initialize runs and /bin/true spawns
-  int latencyCalls = 2000;    // sequential get_user calls, each way
+  int latencyCalls = 2000;    // sequential calls of each probed tool, each way
   int throughputRuns = 5;     // runs per concurrency level, each way
   int throughputCalls = 1000; // calls per throughput run
   int bigRuns = 5;            // 32 MiB answers of each shape, each way
@@ -476,36 +476,52 @@ int run(const Plan& plan) {
     pipeline(c, *user, 50, 1, 1000);
     for (int i = 0; i < 50; ++i) direct.Get(userPath);
 
-    std::vector<double> viaMCP, viaCurl;
-    int errors = 0;
-    for (int i = 0; i < plan.latencyCalls; ++i) {
-      auto t0 = Clock::now();
-      c.Send(getUserCall(10000 + i, *user));
-      std::string line = c.Answer();
-      viaMCP.push_back(secondsSince(t0));
-      if (line.find("\"isError\":true") != std::string::npos) ++errors;
-      t0 = Clock::now();
-      direct.Get(userPath);
-      viaCurl.push_back(secondsSince(t0));
+    // Each tool against a direct kept-alive GET of its route, the two taken in turns so that
+    // both see the same moments of a shared machine. get_server_info is the call with the
+    // least of its own work (no arguments, a small answer); get_user adds a path argument.
+    struct Probe {
+      std::string tool;
+      JSON args;
+      std::string path;
+    };
+    const Probe probes[] = {{"get_server_info", JSON::object(), "/adm/info"},
+                            {"get_user", JSON{{"id", *user}}, userPath}};
+    int probeID = 10000;
+    for (const auto& probe : probes) {
+      for (int i = 0; i < 50; ++i) direct.Get(probe.path);
+      std::vector<double> viaMCP, viaCurl;
+      int errors = 0;
+      for (int i = 0; i < plan.latencyCalls; ++i) {
+        std::string call = e2e::Rpc(probeID++, "tools/call", {{"name", probe.tool}, {"arguments", probe.args}});
+        auto t0 = Clock::now();
+        c.Send(call);
+        std::string line = c.Answer();
+        viaMCP.push_back(secondsSince(t0));
+        if (line.find("\"isError\":true") != std::string::npos) ++errors;
+        t0 = Clock::now();
+        direct.Get(probe.path);
+        viaCurl.push_back(secondsSince(t0));
+      }
+      if (errors) note(fmt::format("{} {} calls were errors", errors, probe.tool));
+      double m = median(viaMCP), mc = median(viaCurl), p = percentile(viaMCP, 0.99), pc = percentile(viaCurl, 0.99);
+      const std::string name = "`" + probe.tool + "`";
+      rows.push_back({name + " latency, median", us(m), "direct libcurl GET " + us(mc), ratio(m, mc), "—", "—"});
+      rows.push_back({name + " latency, p99", us(p), "direct libcurl GET " + us(pc), ratio(p, pc), "—", "—"});
+      // A reference slower than the adapter means the direct connection stalls (a server that
+      // sends header and body in separate segments without TCP_NODELAY meets the client's
+      // delayed ACK, about 40 ms); the difference then says nothing.
+      bool stalled = mc > m;
+      if (stalled) note("the direct GET is slower than the call through torv-mcp: the reference stalls, see the sandbox's TCP_NODELAY");
+      rows.push_back({name + " added at the median", us(m - mc), "—", "—", "≤ 100 µs",
+                      stalled ? "? (reference stalled)" : yesNo(m - mc <= 100e-6)});
     }
-    if (errors) note(fmt::format("{} get_user calls were errors", errors));
-    double m = median(viaMCP), mc = median(viaCurl), p = percentile(viaMCP, 0.99), pc = percentile(viaCurl, 0.99);
-    rows.push_back({"`get_user` latency, median", us(m), "direct libcurl GET " + us(mc), ratio(m, mc), "—", "—"});
-    rows.push_back({"`get_user` latency, p99", us(p), "direct libcurl GET " + us(pc), ratio(p, pc), "—", "—"});
-    // A reference slower than the adapter means the direct connection stalls (a server that
-    // sends header and body in separate segments without TCP_NODELAY meets the client's
-    // delayed ACK, about 40 ms); the difference then says nothing.
-    bool stalled = mc > m;
-    if (stalled) note("the direct GET is slower than the call through torv-mcp: the reference stalls, see the sandbox's TCP_NODELAY");
-    rows.push_back({"`get_user` added at the median", us(m - mc), "—", "—", "≤ 100 µs",
-                    stalled ? "? (reference stalled)" : yesNo(m - mc <= 100e-6)});
 
     int nextID = 100000;
     for (int k : {5, 20}) {
       std::vector<double> mcpRates, curlRates;
       for (int r = 0; r < plan.throughputRuns; ++r) {
         auto t0 = Clock::now();
-        errors = pipeline(c, *user, plan.throughputCalls, k, nextID);
+        int errors = pipeline(c, *user, plan.throughputCalls, k, nextID);
         nextID += plan.throughputCalls;
         mcpRates.push_back(plan.throughputCalls / secondsSince(t0));
         if (errors) note(fmt::format("{} of the concurrent get_user calls were errors", errors));

@@ -136,30 +136,83 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-Result<JSON> ParseJSON(std::string_view text) {
+namespace {
+
+// prepare applies the checks both readers make before nlohmann's: it refuses a NUL byte and
+// over-deep nesting, and gives the text with invalid UTF-8 replaced (held in `fixed`).
+Result<std::string_view> prepare(std::string_view text, std::string& fixed) {
   // nlohmann's reader takes a NUL byte for the end of the input and would ignore whatever
   // follows it; no JSON text holds one.
   if (text.find('\0') != std::string_view::npos) return Fail(Error::New("json: NUL byte in the text"));
   if (internal::MaxBracketDepth(text) > MaxJSONDepth) {
     return Fail(Error::New("json: nesting deeper than " + std::to_string(MaxJSONDepth) + " levels"));
   }
-  std::string fixed;
-  if (!ValidUTF8(text)) {
-    fixed = replaceInvalidUTF8(text);
-    text = fixed;
+  if (ValidUTF8(text)) return text;
+  fixed = replaceInvalidUTF8(text);
+  return std::string_view(fixed);
+}
+
+// readableParseError drops the "[json.exception.parse_error.101] " prefix of nlohmann's
+// messages.
+Error readableParseError(const std::exception& e) {
+  std::string msg = e.what();
+  if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
+  return Error::New("json: " + msg);
+}
+
+// eventRelay hands every token to the caller's handler and keeps a syntax error for
+// ScanJSON to return, so the caller's handler never sees one.
+class eventRelay final : public nlohmann::json_sax<JSON> {
+ public:
+  explicit eventRelay(nlohmann::json_sax<JSON>& to) : to_(to) {}
+  bool null() override { return to_.null(); }
+  bool boolean(bool v) override { return to_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return to_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return to_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return to_.number_float(v, s); }
+  bool string(string_t& v) override { return to_.string(v); }
+  bool binary(binary_t& v) override { return to_.binary(v); }
+  bool start_object(std::size_t n) override { return to_.start_object(n); }
+  bool key(string_t& v) override { return to_.key(v); }
+  bool end_object() override { return to_.end_object(); }
+  bool start_array(std::size_t n) override { return to_.start_array(n); }
+  bool end_array() override { return to_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = readableParseError(e);
+    return false;
   }
+  Error error;
+
+ private:
+  nlohmann::json_sax<JSON>& to_;
+};
+
+}  // namespace
+
+Result<JSON> ParseJSON(std::string_view text) {
+  std::string fixed;
+  auto prepared = prepare(text, fixed);
+  if (!prepared) return Fail(prepared.error());
+  text = *prepared;
   JSON v;
   try {
     v = JSON::parse(text.begin(), text.end());
   } catch (const JSON::exception& e) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the
-    // readable part.
-    std::string msg = e.what();
-    if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
-    return Fail(Error::New("json: " + msg));
+    return Fail(readableParseError(e));
   }
   numbersToDouble(v);
   return v;
+}
+
+Error ScanJSON(std::string_view text, nlohmann::json_sax<JSON>& events) {
+  std::string fixed;
+  auto prepared = prepare(text, fixed);
+  if (!prepared) return prepared.error();
+  text = *prepared;
+  eventRelay relay(events);
+  if (JSON::sax_parse(text.begin(), text.end(), &relay)) return {};
+  if (relay.error) return relay.error;
+  return Error::New("json: the reading was stopped");
 }
 
 namespace {
@@ -260,20 +313,7 @@ class listScanner {
     return true;
   }
 
-  // hex4 reads the four hex digits of a \u escape.
-  bool hex4(uint32_t& v) {
-    if (i_ + 4 > t_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
+  bool hex4(uint32_t& v) { return internal::Hex4(t_, i_, v); }
 
   bool string() {
     ++i_;  // the opening quote

@@ -25,6 +25,12 @@ inline constexpr int MaxJSONDepth = 1000;
 // white space is allowed, any other trailing text is an error.
 Result<JSON> ParseJSON(std::string_view text);
 
+// ScanJSON reads `text` with ParseJSON's rules and hands each token to `events` in order
+// instead of building a tree, for callers that need a few members of a large document.
+// Errors: where ParseJSON fails, or when `events` stops the reading by returning false
+// ("json: the reading was stopped").
+Error ScanJSON(std::string_view text, nlohmann::json_sax<JSON>& events);
+
 // ParseJSONList reads a JSON array exactly as ParseJSON would, without holding the whole
 // value: each item is built on its own and handed to `each`, in order, until `each`
 // returns false; the items after that are checked and counted but never built. Gives the

@@ -214,20 +214,7 @@ class canonicalizer {
     return true;
   }
 
-  // hex4 reads the four hex digits of a \u escape.
-  bool hex4(uint32_t& v) {
-    if (i_ + 4 > t_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
+  bool hex4(uint32_t& v) { return internal::Hex4(t_, i_, v); }
 
   bool htmlByte(unsigned char b) const { return html_ && (b == '<' || b == '>' || b == '&'); }
 

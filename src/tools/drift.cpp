@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "spec/document.h"
 #include "spec/load.h"
+#include "spec/routes.h"
 
 namespace torv::tools {
 
@@ -36,22 +36,23 @@ std::pair<Drift, std::vector<tooldef::ToolDef>> CheckDrift(const base::Context& 
   opts.Anonymous = true;
   auto res = client.Do(ctx, "GET", "/openapi.json", std::move(opts));
   if (res.err || !res.response) return {std::move(drift), std::move(defs)};
-  auto served = spec::Parse(res.response->Body);
+  auto served = spec::ScanRoutes(res.response->Body);
   if (!served) return {std::move(drift), std::move(defs)};
 
   drift.Published = true;
-  drift.ServerVersion = (*served)->Version();
+  drift.ServerVersion = std::move(served->Version);
   std::vector<tooldef::ToolDef> kept;
   kept.reserve(defs.size());
   for (auto& def : defs) {
-    if ((*served)->ByRoute(upper(def.Method), def.Path)) {
+    if (served->Has(upper(def.Method), def.Path)) {
       kept.push_back(std::move(def));
     } else {
       drift.Missing[def.Name] = def.Method + " " + def.Path;
     }
   }
-  for (const auto& op : (*served)->Operations()) {
-    if (!op.Plane().empty() && !spec::PinnedHasRoute(upper(op.Method), op.Path)) ++drift.Unknown;
+  for (const auto& [method, path] : served->Operations) {
+    const bool planed = path.starts_with("/sa/") || path.starts_with("/adm/");
+    if (planed && !spec::PinnedHasRoute(method, path)) ++drift.Unknown;
   }
   return {std::move(drift), std::move(kept)};
 }

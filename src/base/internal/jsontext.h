@@ -57,6 +57,21 @@ inline size_t PlainRun(std::string_view s, size_t i, bool escapeHTML) {
   return i;
 }
 
+// Hex4 reads the four hex digits of a \u escape at s[i] into v and moves i past them.
+inline bool Hex4(std::string_view s, size_t& i, uint32_t& v) {
+  if (i + 4 > s.size()) return false;
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = s[i++];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
 // MaxBracketDepth is the deepest nesting of brackets and braces outside strings, found
 // without parsing: on a valid text it is the nesting depth of the value.
 inline int MaxBracketDepth(std::string_view s) {
