@@ -1,4 +1,5 @@
-// Parsing the pinned OpenAPI document (what Load does once per process) and inlining every
+// Parsing the pinned OpenAPI document (what Load does once per process), scanning it for its
+// routes (what the drift check does with the served one) and inlining every
 // named schema (what the schema resource does one schema at a time). Peak memory is the
 // process's maximum resident set size after the benchmark, in KiB.
 #include <sys/resource.h>
@@ -6,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "spec/load.h"
+#include "spec/routes.h"
 
 namespace {
 
@@ -25,6 +27,18 @@ void BM_ParsePinned(benchmark::State& state) {
   state.counters["peak_rss_KiB"] = peakRSSKiB();
 }
 BENCHMARK(BM_ParsePinned)->Unit(benchmark::kMillisecond);
+
+// What the drift check does with a served document as large as the pinned one: its
+// version and routes, without a tree. Compare with BM_ParsePinned.
+void BM_ScanRoutesPinned(benchmark::State& state) {
+  for (auto _ : state) {
+    auto routes = torv::spec::ScanRoutes(torv::spec::Embedded());
+    if (!routes) state.SkipWithError(routes.error().Text().c_str());
+    benchmark::DoNotOptimize(routes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * torv::spec::Embedded().size()));
+}
+BENCHMARK(BM_ScanRoutesPinned)->Unit(benchmark::kMillisecond);
 
 void BM_InlineAllSchemas(benchmark::State& state) {
   auto loaded = torv::spec::Load();
