@@ -4,6 +4,7 @@
 function(torv_add_test name)
   cmake_parse_arguments(T "TSAN" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${TORV_LEAN_DEBUG})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY TORV_UNIT_TESTS ${name})
