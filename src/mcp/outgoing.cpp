@@ -182,11 +182,6 @@ void Session::handleAnswer(std::string_view raw, const RequestID* id, JSON& msg)
   o->cv.notify_all();
 }
 
-Session::~Session() {
-  std::lock_guard lk(st_->sessionsMu);
-  st_->sessions.erase(this);
-}
-
 }  // namespace torv::mcp::internal
 
 namespace torv::mcp {

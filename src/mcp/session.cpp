@@ -1,7 +1,6 @@
 #include "mcp/session.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -12,7 +11,6 @@
 
 namespace torv::mcp::internal {
 
-using base::Error;
 using base::JSON;
 using base::JSONWriter;
 
@@ -252,6 +250,11 @@ Session::Session(std::shared_ptr<State> st, base::Context ctx, SessionIO io)
     : st_(std::move(st)), ctx_(std::move(ctx)), io_(std::move(io)), peer_(newPeer()) {
   std::lock_guard lk(st_->sessionsMu);
   st_->sessions.insert(this);
+}
+
+Session::~Session() {
+  std::lock_guard lk(st_->sessionsMu);
+  st_->sessions.erase(this);
 }
 
 void Session::log(std::string_view line) const {
