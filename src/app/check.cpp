@@ -40,6 +40,7 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
   r += "\n";
   r += "expires:  " + scope.ExpiresAt.RFC3339() + "\n";
   r += fmt::format("readOnly: {} (adapter flag {})\n", boolText(scope.ReadOnly), boolText(cfg.ReadOnly));
+  if (cfg.ConfirmWithUser) r += "confirm:  with the user, through MCP elicitation where the host supports it\n";
   r += fmt::format("service:  {}\n", boolText(scope.ServiceActions));
   r += "view:     " + joined(scope.View) + "\n";
   r += "edit:     " + joined(scope.Edit) + "\n";

@@ -175,5 +175,21 @@ TEST(PrintCheckTest, Toolsets) {
   }
 }
 
+// The mode shows as one line after readOnly; without it the report is as before.
+TEST(CheckTest, ConfirmWithUser) {
+  tools::Scope bare;
+  for (bool on : {false, true}) {
+    config::Config c = cfg(false);
+    c.ConfirmWithUser = on;
+    std::ostringstream out;
+    printCheck(out, c, bare, {}, {});
+    const std::string line = "confirm:  with the user, through MCP elicitation where the host supports it\n";
+    EXPECT_EQ(out.str().find(line) != std::string::npos, on) << out.str();
+    if (on) {
+      EXPECT_NE(out.str().find("(adapter flag false)\n" + line + "service:  false\n"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torv::app

@@ -2,7 +2,8 @@
 
 namespace torv::app {
 
-std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets) {
+std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets,
+                         bool confirmWithUser) {
   std::string text = "Torvandel Server management API, ";
   if (plane == "sa") {
     text += "SuperAdmin plane (the whole server: virtual sites, nodes, global configuration, cluster, updates).";
@@ -19,6 +20,13 @@ std::string instructions(std::string_view plane, const tools::Scope& scope, bool
       "side dry run where the route has one) and a confirmToken, show the preview to the user, then call the same "
       "tool with the same arguments plus confirm. A confirmation is valid for ten minutes and only for those exact "
       "arguments; a 412 means the object changed meanwhile, start over without confirm.";
+  if (confirmWithUser) {
+    text +=
+        " Where the MCP host supports elicitation, the adapter asks the user itself: the first call of a write shows "
+        "the user what will change and writes only if the user approves, then answers with status approvedByUser "
+        "and the write's result, or with status notApprovedByUser when nothing was written; do not call again "
+        "unless the user asks.";
+  }
   text +=
       " Prefer update_* (partial) over replace_* (whole object). Lists are paged with limit and offset. Before "
       "composing a body with nested objects, read the schema resource the tool's body description names "

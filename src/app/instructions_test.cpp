@@ -68,5 +68,24 @@ TEST(InstructionsTest, DynamicToolsets) {
             "names you need; their tools then join the tool list.");
 }
 
+// The question to the user adds one sentence after the two-step writes, and only then.
+TEST(InstructionsTest, ConfirmWithUser) {
+  tools::Scope scope;
+  scope.VSite = "acme";
+  scope.Owner = "ops";
+  const std::string marker = "start over without confirm.";
+  std::string plain = instructions("adm", scope, true);
+  std::string asking = instructions("adm", scope, true, true);
+  size_t at = plain.find(marker) + marker.size();
+  ASSERT_NE(at, std::string::npos + marker.size());
+  EXPECT_EQ(asking.substr(0, at), plain.substr(0, at));
+  EXPECT_EQ(asking.substr(asking.size() - (plain.size() - at)), plain.substr(at));
+  EXPECT_EQ(asking.substr(at, asking.size() - plain.size()),
+            " Where the MCP host supports elicitation, the adapter asks the user itself: the first call of a write shows "
+            "the user what will change and writes only if the user approves, then answers with status approvedByUser "
+            "and the write's result, or with status notApprovedByUser when nothing was written; do not call again "
+            "unless the user asks.");
+}
+
 }  // namespace
 }  // namespace torv::app

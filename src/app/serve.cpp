@@ -119,7 +119,7 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   logDrift(log, drift, pinned);
 
   mcp::ServerOptions opts;
-  opts.instructions = instructions(cfg.Plane, *scope, cfg.DynamicToolsets);
+  opts.instructions = instructions(cfg.Plane, *scope, cfg.DynamicToolsets, cfg.ConfirmWithUser);
   opts.toolsListChanged = true;
   opts.resources = true;
   opts.toolMiddleware = {mcp::RecoverToolPanics()};
@@ -127,6 +127,7 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
 
   tools::RegistryOptions regOpts;
   if (cfg.DynamicToolsets || !cfg.ToolsetList.empty()) regOpts.toolsets = cfg.ToolsetList;
+  regOpts.confirmWithUser = cfg.ConfirmWithUser;
   auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), logger,
                                      std::move(regOpts));
   registry->Apply(scope);

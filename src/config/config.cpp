@@ -66,6 +66,9 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
   fs.BoolVar(&c.DynamicToolsets, "dynamic-toolsets", isTrue(getenv("TORV_MCP_DYNAMIC_TOOLSETS")),
              "start with core and tools to list and enable toolsets on demand; --toolsets names the ones on at "
              "start (TORV_MCP_DYNAMIC_TOOLSETS)");
+  fs.BoolVar(&c.ConfirmWithUser, "confirm-with-user", isTrue(getenv("TORV_MCP_CONFIRM_WITH_USER")),
+             "before each write, ask the user to approve it through the MCP host, where the host supports "
+             "elicitation (TORV_MCP_CONFIRM_WITH_USER)");
   fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
   fs.BoolVar(&c.Version, "version", false, "print the version and exit");
 }

@@ -39,6 +39,7 @@ struct Config {
   std::string Toolsets;                  // --toolsets as given: comma separated names or "all"
   std::vector<std::string> ToolsetList;  // the chosen toolsets, validated; empty: every toolset
   bool DynamicToolsets = false;          // start with core and let the agent enable toolsets
+  bool ConfirmWithUser = false;          // ask the user through the client before each write
   bool Check = false;     // print the check report and exit
   bool Version = false;   // print the version and exit
   std::string Usage;      // the usage text; set only when help was requested

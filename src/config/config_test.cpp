@@ -19,6 +19,9 @@ const std::string kUsage =
     "    \tPEM file with the certificate authority that signed the server's certificate (TORV_MCP_CA_CERT)\n"
     "  -check\n"
     "    \tconnect, print the token's scopes and the tools that would be offered, then exit\n"
+    "  -confirm-with-user\n"
+    "    \tbefore each write, ask the user to approve it through the MCP host, where the host supports elicitation "
+    "(TORV_MCP_CONFIRM_WITH_USER)\n"
     "  -dynamic-toolsets\n"
     "    \tstart with core and tools to list and enable toolsets on demand; --toolsets names the ones on at start "
     "(TORV_MCP_DYNAMIC_TOOLSETS)\n"
@@ -360,6 +363,31 @@ TEST(Parse, Toolsets) {
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.config->ToolsetList, c.want);
     EXPECT_EQ(r.config->DynamicToolsets, c.dynamic);
+  }
+}
+
+// The question to the user is off unless the flag or the environment turns it on; the
+// flag wins.
+TEST(Parse, ConfirmWithUser) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    bool want;
+  } cases[] = {
+      {"off by default", kOK, kTokenEnv, false},
+      {"flag", with({"--confirm-with-user"}), kTokenEnv, true},
+      {"env", kOK, envWith({{"TORV_MCP_CONFIRM_WITH_USER", " On "}}), true},
+      {"env not a yes", kOK, envWith({{"TORV_MCP_CONFIRM_WITH_USER", "y"}}), false},
+      {"flag false wins over env", with({"--confirm-with-user=false"}), envWith({{"TORV_MCP_CONFIRM_WITH_USER", "1"}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeOS os{c.env, {}, {}};
+    ParseResult r = os.parse(c.args);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.config->ConfirmWithUser, c.want);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,6 +52,45 @@ struct CallToolResult {
 // than an object). Handlers run on the worker threads, several at once, and must be
 // thread-safe.
 using ToolHandler = std::function<CallToolResult(const base::Context& ctx, const base::JSON& arguments)>;
+
+// ElicitResult is the user's answer to an elicitation: action is "accept", "decline" or
+// "cancel"; content is the submitted form (an object, empty when the client sent none).
+struct ElicitResult {
+  std::string action;
+  base::JSON content;
+};
+
+// NoAnswer is the payload of the error of a request to the client that got no answer
+// within its time limit.
+struct NoAnswer {};
+
+// Client is the client of a tool call, reached from inside its handler through
+// CallingClient(). Thread-safe.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // CanElicit reports whether the client declared form elicitation at initialize and the
+  // negotiated protocol version has elicitation (2025-06-18 and later).
+  virtual bool CanElicit() const = 0;
+  // Elicit asks the user through the client (elicitation/create with `message` and the
+  // flat object schema `requestedSchema`, a JSON object text) and waits for the answer.
+  // The wait ends with the answer, with `ctx` (gives ctx.Err()), with the end of the
+  // client's input, or after `limit` (an error carrying NoAnswer); a request left
+  // unanswered is cancelled towards the client. Errors also for a client that did not
+  // declare elicitation, an error answer, an answer that is no elicitation result or
+  // larger than MaxAnswerBytes, and too many requests already waiting.
+  virtual base::Result<ElicitResult> Elicit(const base::Context& ctx, std::string_view message,
+                                            std::string_view requestedSchema, std::chrono::milliseconds limit) = 0;
+};
+
+// MaxAnswerBytes is the largest answer to a request of ours that is read; MaxOutgoing is
+// how many requests to one client may wait for their answers at once.
+inline constexpr size_t MaxAnswerBytes = size_t{64} << 10;
+inline constexpr size_t MaxOutgoing = 32;
+
+// CallingClient is the client whose tools/call runs on this thread while its handler runs,
+// or nullptr (outside a handler, and on threads a handler starts).
+Client* CallingClient();
 
 // ToolMiddleware wraps the handler of the tool `toolName` when the tool is added and returns
 // the handler that the server calls instead.

@@ -20,6 +20,9 @@ constexpr std::string_view latestVersion = "2025-11-25";
 constexpr std::string_view supportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // The one revision that had JSON-RPC batches.
 constexpr std::string_view batchVersion = "2025-03-26";
+// Elicitation came with 2025-06-18; 2025-11-25 split it into form and url modes.
+constexpr std::string_view elicitVersion = "2025-06-18";
+constexpr std::string_view modesVersion = "2025-11-25";
 
 constexpr int codeParse = -32700;
 constexpr int codeInvalidRequest = -32600;
@@ -244,7 +247,7 @@ struct Session::Call {
 };
 
 Session::Session(std::shared_ptr<State> st, base::Context ctx, SessionIO io)
-    : st_(std::move(st)), ctx_(std::move(ctx)), io_(std::move(io)) {
+    : st_(std::move(st)), ctx_(std::move(ctx)), io_(std::move(io)), peer_(newPeer()) {
   std::lock_guard lk(st_->sessionsMu);
   st_->sessions.insert(this);
 }
@@ -345,8 +348,9 @@ void Session::handleValue(std::string_view raw, JSON& msg, const Reply& reply) {
   }
   auto method = msg.find("method");
   if (method == msg.end()) {
-    // A response: we send the client no requests, so there is nothing to match it with.
+    // An answer to one of our requests; it is never answered itself.
     if (msg.contains("result") || msg.contains("error")) {
+      handleAnswer(raw, idp, msg);
       reply("");
       return;
     }
@@ -459,6 +463,21 @@ std::string Session::initialize(const RequestID& id, const JSON& params) {
   }
   version_ = std::string(version);
   initAnswered_ = true;
+  // Only what the client declared is used. An empty elicitation object means form mode;
+  // from 2025-11-25 a client may declare url mode alone, which we cannot use.
+  bool form = false;
+  if (version == elicitVersion || version == modesVersion) {
+    auto caps = params.find("capabilities");
+    if (caps != params.end() && caps->is_object()) {
+      auto e = caps->find("elicitation");
+      if (e != caps->end() && e->is_object()) {
+        auto f = e->find("form");
+        form = version == elicitVersion || e->empty() || (f != e->end() && f->is_object());
+      }
+    }
+  }
+  elicitForm_.store(form);
+  elicitModes_.store(version == modesVersion);
   const ServerOptions& o = st_->opts;
   JSONWriter w;
   w.BeginObject().Key("protocolVersion").String(version);
@@ -551,9 +570,10 @@ void Session::callTool(const RequestID& id, JSON& params, size_t bytes, const Re
   }
   runCall(
       id, bytes,
-      [tool, args = std::move(args), id](const base::Context& ctx) {
+      [this, tool, args = std::move(args), id](const base::Context& ctx) {
         CallToolResult r;
         try {
+          CallingClientScope scope(peer_.get());
           r = tool->handler(ctx, args);
         } catch (...) {
           // Only reached without RecoverToolPanics; still one failed call, not a dead process.

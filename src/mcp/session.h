@@ -4,6 +4,7 @@
 // part of the API that programs code against.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,19 @@ struct TemplateEntry {
 };
 
 class Session;
+
+// CallingClientScope makes `c` the calling client of this thread (CallingClient()) while
+// it lives.
+class CallingClientScope {
+ public:
+  explicit CallingClientScope(Client* c);
+  ~CallingClientScope();
+  CallingClientScope(const CallingClientScope&) = delete;
+  CallingClientScope& operator=(const CallingClientScope&) = delete;
+
+ private:
+  Client* prev_;
+};
 
 // RequestID is a request's id: `json` is the text echoed in the answer (the client's own
 // digits for an integer, so large ones round-trip exactly), `key` identifies the request
@@ -138,9 +152,22 @@ class Session {
   void WriteError(int code, std::string_view message);
   // NotifyToolsChanged sends notifications/tools/list_changed if the client is initialized.
   void NotifyToolsChanged();
+  // EndOfInput tells the session that no more lines come: requests to the client that wait
+  // for an answer fail at once, and later ones are refused.
+  void EndOfInput();
+  // Request sends the request `method` with `params` (a JSON object text) to the client
+  // and waits for its answer: the result object, or an error for an error answer, the
+  // end of `ctx` (ctx.Err()), the end of input, or `limit` passing (carries NoAnswer).
+  // Called from the call threads, never from the line thread.
+  base::Result<base::JSON> Request(const base::Context& ctx, std::string_view method, std::string_view params,
+                                   std::chrono::milliseconds limit);
+  // ClientView is this session's client as tool handlers see it.
+  Client& ClientView();
 
  private:
   struct Call;
+  struct Outgoing;
+  class Peer;
   using Reply = std::function<void(std::string)>;  // every message gets exactly one call; "" = no answer
 
   using Work = std::move_only_function<std::string(const base::Context&)>;
@@ -160,6 +187,8 @@ class Session {
   void readResource(const RequestID& id, const base::JSON& params, size_t bytes, const Reply& reply);
   void runCall(const RequestID& id, size_t bytes, Work work, const Reply& reply);
   void forget(const std::shared_ptr<Call>& call);
+  void handleAnswer(std::string_view raw, const RequestID* id, base::JSON& msg);
+  std::unique_ptr<Client> newPeer();
   void log(std::string_view line) const;
 
   std::shared_ptr<State> st_;
@@ -175,6 +204,16 @@ class Session {
 
   std::mutex callsMu_;
   std::multimap<std::string, std::shared_ptr<Call>> calls_;  // waiting or running, by id key
+
+  // What the client declared at initialize, read by the call threads.
+  std::atomic<bool> elicitForm_{false};
+  std::atomic<bool> elicitModes_{false};  // the version names modes: send "mode":"form"
+
+  std::mutex outMu_;  // guards the three below
+  std::map<std::string, std::shared_ptr<Outgoing>> outgoing_;  // waiting for answers, by id
+  uint64_t lastOutgoing_ = 0;
+  bool inputEnded_ = false;
+  std::unique_ptr<Client> peer_;  // made by newPeer
 };
 
 }  // namespace torv::mcp::internal

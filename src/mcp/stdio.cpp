@@ -315,6 +315,9 @@ Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
       signalStop();
     });
     readErr = readLoop(opts, stopPipe[0], stopping, session, log);
+    // Calls waiting for an answer of the client would otherwise hold pool.Close until
+    // their time limits.
+    session.EndOfInput();
     pool.Close();
     onDone.Stop();
   }

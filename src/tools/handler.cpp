@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/errors.h"
+#include "tools/askuser.h"
 #include "tools/confirm.h"
 #include "tools/registry.h"
 #include "utilz/hash.h"
@@ -252,28 +253,58 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
   }
   JSON rest = args;
   rest.erase("confirm");
-  if (token.empty()) return preview(ctx, *path, *query, body, args, def, rest);
+  if (token.empty()) {
+    auto p = preview(ctx, *path, *query, body, args, def, rest);
+    if (!p) return std::move(p.error());
+    return askUser(ctx, *path, *query, body, def, *p);
+  }
 
   auto etag = confirm_->Verify(token, def.Name, rest);
   if (!etag) return textError(etag.error().Text());
-  auto opts = requestOptions(*query, body, def);
-  if (def.IfMatch) opts.IfMatch = *etag;
+  return confirmedWrite(ctx, *path, *query, body, def, *etag, token);
+}
+
+ToolResult Registry::confirmedWrite(const base::Context& ctx, const std::string& path, const queryValues& query,
+                                    const std::optional<JSON>& body, const tooldef::ToolDef& def,
+                                    const std::string& etag, std::string_view token) {
+  auto opts = requestOptions(query, body, def);
+  if (def.IfMatch) opts.IfMatch = etag;
   if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);
-  auto res = client_->Do(ctx, def.Method, *path, std::move(opts));
+  auto res = client_->Do(ctx, def.Method, path, std::move(opts));
   if (res.err) return failed(res.err);
   if (!res.response) return textError("the server gave no answer");
   return resultFromResponse(*res.response);
 }
 
-ToolResult Registry::preview(const base::Context& ctx, const std::string& path, const queryValues& query,
-                             const std::optional<JSON>& body, const JSON& args, const tooldef::ToolDef& def,
-                             const JSON& rest) {
+ToolResult Registry::askUser(const base::Context& ctx, const std::string& path, const queryValues& query,
+                             const std::optional<JSON>& body, const tooldef::ToolDef& def, const previewResult& p) {
+  mcp::Client* client = opts_.confirmWithUser && opts_.callingClient ? opts_.callingClient() : nullptr;
+  if (!client || !client->CanElicit()) return jsonResult(p);
+  // The token never leaves the adapter here: the agent cannot confirm in the user's place.
+  auto answer = client->Elicit(ctx, askMessage(def.Name, def.Method, path, p.Preview), AskSchema, opts_.askLimit);
+  if (!answer) {
+    if (base::As<mcp::NoAnswer>(answer.error())) return notApprovedResult(def.Name, "none", p.Preview);
+    if (ctx.IsDone()) return textError("nothing was written: the call ended before the user answered");
+    return textError("nothing was written: the question to the user failed: " + answer.error().Text());
+  }
+  auto confirmed = answer->content.find("confirm");
+  bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&
+             confirmed->get<bool>();
+  if (!yes) return notApprovedResult(def.Name, answer->action, p.Preview);
+  return approvedResult(def.Name, confirmedWrite(ctx, path, query, body, def, p.ETag, p.ConfirmToken));
+}
+
+std::expected<previewResult, ToolResult> Registry::preview(const base::Context& ctx, const std::string& path,
+                                                           const queryValues& query, const std::optional<JSON>& body,
+                                                           const JSON& args, const tooldef::ToolDef& def,
+                                                           const JSON& rest) {
+  using fail = std::unexpected<ToolResult>;
   std::string etag;
   if (!def.GetPath.empty() && def.IfMatch) {
     auto getPath = fillTemplate(def.GetPath, args);
-    if (!getPath) return textError(getPath.error().Text());
+    if (!getPath) return fail(textError(getPath.error().Text()));
     auto res = client_->Do(ctx, "GET", *getPath, client::RequestOptions{});
-    if (res.err) return failed(res.err);
+    if (res.err) return fail(failed(res.err));
     if (res.response) etag = res.response->ETag();
   }
 
@@ -282,13 +313,13 @@ ToolResult Registry::preview(const base::Context& ctx, const std::string& path, 
     auto opts = requestOptions(query, body, def);
     opts.DryRun = true;
     auto res = client_->Do(ctx, def.Method, path, std::move(opts));
-    if (res.err) return failed(res.err);
+    if (res.err) return fail(failed(res.err));
     std::optional<JSON> answer = res.response ? res.response->JSON() : std::nullopt;
     if (!dryRunValid(answer)) {
       JSON refused = {{"hint", kRefusedHint}, {"preview", answer.value_or(nullptr)}, {"status", "refused"},
                       {"tool", def.Name}};
       auto text = marshal(refused);
-      return textError(text ? std::move(*text) : "encoding the result: " + text.error().Text());
+      return fail(textError(text ? std::move(*text) : "encoding the result: " + text.error().Text()));
     }
     shown = answer.value_or(nullptr);
   } else {
@@ -298,8 +329,8 @@ ToolResult Registry::preview(const base::Context& ctx, const std::string& path, 
   }
 
   auto issued = confirm_->Issue(def.Name, rest, etag);
-  if (!issued) return textError(issued.error().Text());
-  return jsonResult(previewResult{def.Name, std::move(shown), etag, issued->token, issued->expiresAt});
+  if (!issued) return fail(textError(issued.error().Text()));
+  return previewResult{def.Name, std::move(shown), etag, issued->token, issued->expiresAt};
 }
 
 ToolResult Registry::failed(const base::Error& err) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "sandbox/test_fixture.h"
 #include "support/test_server.h"
+#include "tools/askuser.h"
 #include "tools/confirm.h"
 #include "tools/registry.h"
 #include "tools/tools_testing.h"
@@ -415,6 +416,151 @@ TEST_F(CallTest, RefusalsGiveErrorResults) {
   EXPECT_EQ(got["error"]["status"], 404);
   EXPECT_FALSE(got.contains("hint"));
   EXPECT_EQ(server.Requests().size(), sent + 1);  // no dry run after the failed read
+}
+
+// FakeClient stands for the MCP client of the call: it answers every question with
+// `answer` and keeps what it was asked.
+struct FakeClient : mcp::Client {
+  bool can = true;
+  base::Result<mcp::ElicitResult> answer;
+  std::vector<std::string> asked;
+  std::string schema;
+  std::chrono::milliseconds limit{0};
+
+  bool CanElicit() const override { return can; }
+  base::Result<mcp::ElicitResult> Elicit(const base::Context&, std::string_view message, std::string_view s,
+                                         std::chrono::milliseconds l) override {
+    asked.emplace_back(message);
+    schema = s;
+    limit = l;
+    return answer;
+  }
+};
+
+// AskUserTest is CallTest with the question to the user on.
+class AskUserTest : public CallTest {
+ protected:
+  AskUserTest() {
+    reg = registry(true);
+    answerWith([](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "GET") res.set_header("ETag", "\"rev-7\"");
+      res.set_content(req.has_param("dryRun") ? R"({"valid":true,"changes":[{"field":"username","from":"a","to":"bob"}]})"
+                                              : R"({"id":"u1"})",
+                      "application/json");
+    });
+  }
+  std::shared_ptr<Registry> registry(bool confirmWithUser) {
+    RegistryOptions o;
+    o.confirmWithUser = confirmWithUser;
+    o.askLimit = std::chrono::milliseconds(1234);
+    o.callingClient = [this]() -> mcp::Client* { return noClient ? nullptr : &fake; };
+    o.confirmer = confirmer;  // tokens stay valid across the registries of a test
+    return NewRegistry(std::make_shared<testing::RecordingSink>(),
+                       testing::NewClient(server.URL(), "tok-secret", testsupport::SharedPKI().CAFile()), "adm", false,
+                       tooldef::ForPlane("adm"), nullptr, o);
+  }
+  FakeClient fake;
+  bool noClient = false;
+  std::shared_ptr<const Confirmer> confirmer = NewConfirmer();
+};
+
+// The first call asks; only an accepted form with confirm true writes, once, with the
+// preview's ETag; every other outcome writes nothing and says why.
+TEST_F(AskUserTest, TheAnswerDecidesTheWrite) {
+  const std::string args = R"({"id":"u1","body":{"username":"bob"}})";
+  const std::string preview = R"({"changes":[{"field":"username","from":"a","to":"bob"}],"valid":true})";
+  auto accept = [](const char* content) { return mcp::ElicitResult{"accept", parse(content)}; };
+  struct Case {
+    const char* name;
+    base::Result<mcp::ElicitResult> answer;
+    std::string want;
+    bool isError = false;
+    bool writes = false;
+  };
+  auto refused = [&](const char* answer, const char* note) {
+    return std::string(R"({"status":"notApprovedByUser","tool":"replace_user","answer":")") + answer + R"(","note":")" +
+           note + R"(","next":"nothing was written. do not repeat the call unless the user asks for it; a new call asks the user again","preview":)" +
+           preview + "}";
+  };
+  const Case cases[] = {
+      {"approved", accept(R"({"confirm":true})"),
+       R"({"status":"approvedByUser","tool":"replace_user","result":{"status":200,"body":{"id":"u1"}}})", false, true},
+      {"accepted unchecked", accept(R"({"confirm":false})"), refused("accept", "the user did not check perform this change")},
+      {"accepted empty", accept("{}"), refused("accept", "the user did not check perform this change")},
+      {"accepted text", accept(R"({"confirm":"true"})"), refused("accept", "the user did not check perform this change")},
+      {"declined", mcp::ElicitResult{"decline", JSON::object()}, refused("decline", "the user declined this change")},
+      {"cancelled", mcp::ElicitResult{"cancel", JSON::object()}, refused("cancel", "the user dismissed the question")},
+      {"no answer", base::Fail(base::Error::Typed(mcp::NoAnswer{}, "no answer")),
+       refused("none", "the user did not answer in time")},
+      {"failed", base::Fail("the client answered with an error -1: no"),
+       "nothing was written: the question to the user failed: the client answered with an error -1: no", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.answer = c.answer;
+    fake.asked.clear();
+    size_t before = server.Requests().size();
+    ToolResult r = call("replace_user", args);
+    EXPECT_EQ(r.text, c.want);
+    EXPECT_EQ(r.isError, c.isError);
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size() - before, c.writes ? 3u : 2u);  // the ETag read, the dry run, the write
+    EXPECT_EQ(reqs[before + 1].target, "/api/v1/adm/users/u1?dryRun=true");
+    if (c.writes) {
+      EXPECT_EQ(reqs.back().method + " " + reqs.back().target, "PUT /api/v1/adm/users/u1");
+      EXPECT_EQ(reqs.back().Header("If-Match"), "\"rev-7\"");
+      EXPECT_EQ(reqs.back().body, R"({"username":"bob"})");
+    }
+    ASSERT_EQ(fake.asked.size(), 1u);
+    EXPECT_EQ(fake.asked[0], askMessage("replace_user", "PUT", "/adm/users/u1", parse(preview)));
+    EXPECT_EQ(fake.schema, AskSchema);
+    EXPECT_EQ(fake.limit, std::chrono::milliseconds(1234));
+  }
+}
+
+TEST_F(AskUserTest, ApprovedWriteCarriesTheIdempotencyKey) {
+  fake.answer = mcp::ElicitResult{"accept", parse(R"({"confirm":true})")};
+  ToolResult r = call("add_certificate", R"({"body":{"pem":"P"}})");
+  ASSERT_FALSE(r.isError) << r.text;
+  auto req = server.Last();
+  EXPECT_EQ(req.method + " " + req.target, "POST /api/v1/adm/certs");
+  EXPECT_EQ(req.Header("Idempotency-Key").substr(0, 8), "torvmcp-");
+  EXPECT_EQ(req.Header("Idempotency-Key").size(), 40u);
+  EXPECT_FALSE(req.HasHeader("If-Match"));
+}
+
+// Without the mode, or with a client that cannot be asked, the first call is today's
+// preview; a token of it confirms in either mode without a question.
+TEST_F(AskUserTest, OtherwiseTheTwoStepFlow) {
+  const std::string args = R"({"id":"u1","body":{"username":"bob"}})";
+  fake.answer = mcp::ElicitResult{"decline", JSON::object()};
+  fake.can = false;
+  ToolResult p = call("replace_user", args);
+  EXPECT_EQ(parse(p.text)["status"], "confirmationRequired") << p.text;
+  noClient = true;
+  EXPECT_EQ(parse(call("replace_user", args).text)["status"], "confirmationRequired");
+  noClient = false;
+  fake.can = true;
+  reg = registry(false);
+  ToolResult offPreview = call("replace_user", args);
+  EXPECT_EQ(parse(offPreview.text)["status"], "confirmationRequired");
+  EXPECT_TRUE(fake.asked.empty());
+
+  // With the question on, the agent never sees a token to bypass it with.
+  reg = registry(true);
+  ToolResult asked = call("replace_user", args);
+  EXPECT_EQ(parse(asked.text)["status"], "notApprovedByUser");
+  EXPECT_EQ(asked.text.find("confirmToken"), std::string::npos);
+  for (bool mode : {false, true}) {
+    SCOPED_TRACE(mode);
+    reg = registry(mode);
+    size_t before = server.Requests().size();
+    ToolResult r = call("replace_user", withToken(args, p));
+    EXPECT_FALSE(r.isError) << r.text;
+    EXPECT_EQ(r.text, R"({"status":200,"body":{"id":"u1"}})");
+    EXPECT_EQ(server.Requests().size(), before + 1);
+  }
+  EXPECT_EQ(fake.asked.size(), 1u);
 }
 
 // SandboxCallTest runs the two-step writes against the simulated server, which keeps real

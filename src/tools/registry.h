@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -44,6 +46,13 @@ struct RegistryOptions {
   std::shared_ptr<const Confirmer> confirmer;                       // nullptr: NewConfirmer()
   // toolsets are the toolsets offered at start besides core; empty: every toolset.
   std::optional<std::vector<std::string>> toolsets;
+  // confirmWithUser: the first call of a confirmed write asks the user through the client
+  // (elicitation), where the client declared it, and writes only on approval.
+  bool confirmWithUser = false;
+  // askLimit is how long that question waits for the user's answer.
+  std::chrono::milliseconds askLimit = std::chrono::minutes(10);
+  // callingClient gives the client of the call running on this thread.
+  std::function<mcp::Client*()> callingClient = mcp::CallingClient;
 };
 
 // ToolsetStatus is one toolset as the registry sees it now.
@@ -95,11 +104,23 @@ class Registry : public std::enable_shared_from_this<Registry> {
  private:
   using timePoint = std::chrono::steady_clock::time_point;
 
-  // preview answers the first step of a two-step write: at most a GET for the ETag and a
-  // server-side dry run, then a confirm token.
-  ToolResult preview(const base::Context& ctx, const std::string& path, const std::map<std::string, std::vector<std::string>>& query,
-                     const std::optional<base::JSON>& body, const base::JSON& args, const tooldef::ToolDef& def,
-                     const base::JSON& rest);
+  // preview makes the first step of a two-step write: at most a GET for the ETag and a
+  // server-side dry run, then a confirm token; a failure is the call's result.
+  std::expected<previewResult, ToolResult> preview(const base::Context& ctx, const std::string& path,
+                                                   const std::map<std::string, std::vector<std::string>>& query,
+                                                   const std::optional<base::JSON>& body, const base::JSON& args,
+                                                   const tooldef::ToolDef& def, const base::JSON& rest);
+  // confirmedWrite sends a confirmed write: If-Match with the confirmed ETag and the
+  // idempotency key of `token` where the route takes them.
+  ToolResult confirmedWrite(const base::Context& ctx, const std::string& path,
+                            const std::map<std::string, std::vector<std::string>>& query,
+                            const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
+                            std::string_view token);
+  // askUser puts the preview `p` to the user when the mode is on and the client can be
+  // asked, and writes on approval; otherwise it answers the preview as it is.
+  ToolResult askUser(const base::Context& ctx, const std::string& path,
+                     const std::map<std::string, std::vector<std::string>>& query, const std::optional<base::JSON>& body,
+                     const tooldef::ToolDef& def, const previewResult& p);
   // failed turns a REST failure into an error result; a 403 asks for an early refresh.
   ToolResult failed(const base::Error& err);
   // mcpTool describes `def` to the MCP server with its input schema text.
