@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "loglib/loglib.h"
 #include "loglib/test_writers.h"
@@ -172,6 +173,54 @@ TEST(VerifyChains, MissingMiddleFileAndDamagedArchive) {
   EXPECT_EQ(r->front().Break.File, files[3] + ".gz");
   EXPECT_EQ(r->front().Break.Line, 1u);
   EXPECT_NE(r->front().Break.Reason.find("1 to 2"), std::string::npos) << r->front().Break.Reason;
+}
+
+// A file that cannot be opened at a rotation: the next file still begins with its SOA line,
+// the caller hears of the failed line, and a line that was lost shows as a break.
+TEST(VerifyChains, FailedRotationKeepsFilesWellFormed) {
+  tempDir dir;
+  testing::testClock clock(t0);
+  std::vector<bool> results;
+  std::mutex mu;
+  // Each line crosses the limit, an SOA line alone does not.
+  auto log = New("audit", {OptDestination(DstFile), OptLogDir(dir.path), OptMaxSizeInBytes(330), OptMaxFilesToKeep(100),
+                           OptChainSecret(kKey), OptClock(clock.fn()), OptWriteResultSink([&](const base::Error& e) {
+                             std::lock_guard l(mu);
+                             results.push_back(!e);
+                           })})
+                 .value();
+  // The name of the file a rotation at t0 + s opens.
+  auto nameAt = [&](int s) { return "audit.2026-11-04T15-28-0" + std::to_string(s - 1) + ".jsonl"; };
+  auto writeAt = [&](int s) {
+    clock.set(t0 + seconds(s));
+    log->Inf().Num("s", s).Write();
+    log->Flush();
+  };
+  // Even for root, a directory in the way makes the open fail.
+  std::filesystem::create_directory(dir / nameAt(1));
+  writeAt(1);  // written; the rotation after it cannot open its file
+  writeAt(2);  // opens a file of its own, SOA line first
+  auto r = VerifyChains(dir.path, kKey);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(r->front().Intact) << r->front().Break.File << ":" << r->front().Break.Line;
+
+  std::filesystem::create_directory(dir / nameAt(3));
+  writeAt(3);  // written; its rotation fails
+  writeAt(3);  // lost: no file takes it
+  std::filesystem::remove(dir / nameAt(3));
+  writeAt(4);
+  log->Close();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, true}));
+  }
+  r = VerifyChains(dir.path, kKey);
+  ASSERT_TRUE(r);
+  const ChainReport* broken = FirstBroken(*r);
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->Break.File, nameAt(4));
+  EXPECT_EQ(broken->Break.Line, 1u);
 }
 
 TEST(VerifyChains, UnreadableDirectoryIsAnError) {
