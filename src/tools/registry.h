@@ -18,6 +18,7 @@
 #include "loglib/loglib.h"
 #include "mcp/server.h"
 #include "tooldef/tooldef.h"
+#include "tools/audit.h"
 #include "tools/confirm.h"
 #include "tools/result.h"
 #include "tools/scopes.h"
@@ -44,6 +45,8 @@ struct RegistryOptions {
   std::shared_ptr<const Confirmer> confirmer;                       // nullptr: NewConfirmer()
   // toolsets are the toolsets offered at start besides core; empty: every toolset.
   std::optional<std::vector<std::string>> toolsets;
+  // audit receives every call and every change of the tool list; nullptr: no audit trail.
+  std::shared_ptr<Auditor> audit;
 };
 
 // ToolsetStatus is one toolset as the registry sees it now.
@@ -100,6 +103,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   ToolResult preview(const base::Context& ctx, const std::string& path, const std::map<std::string, std::vector<std::string>>& query,
                      const std::optional<base::JSON>& body, const base::JSON& args, const tooldef::ToolDef& def,
                      const base::JSON& rest);
+  // audited is call, recorded in the audit trail.
+  ToolResult audited(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def);
   // failed turns a REST failure into an error result; a 403 asks for an early refresh.
   ToolResult failed(const base::Error& err);
   // mcpTool describes `def` to the MCP server with its input schema text.
