@@ -193,8 +193,9 @@ class lineReader {
 
 // scanFile checks every line of one file on its own, appending its segments; lines
 // before the first SOA line make an orphan segment with an empty chain id.
-void scanFile(const std::string& dir, const std::string& name, std::string_view key, size_t maxLine,
+void scanFile(const std::string& dir, const std::string& name, std::string_view key, const VerifyLimits& limits,
               std::deque<segment>& out) {
+  const size_t maxLine = limits.maxLine;
   const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   lineReader r(fd, maxLine);
   segment* cur = nullptr;
@@ -229,6 +230,13 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
     const bool hasMAC = signedLine(line, body, mac);
     soaFields soa;
     if (hasMAC && parseSOA(line, soa)) {
+      // Each segment is kept until the chains are put together: a file of nothing but
+      // SOA lines must not grow that without bound.
+      if (out.size() >= limits.maxSegments) {
+        const std::string why = "more than " + std::to_string(limits.maxSegments) + " chain start lines";
+        cur ? cur->breakAt(lineNo, why) : orphan(lineNo, why);
+        return;
+      }
       out.push_back(segment{});
       cur = &out.back();
       cur->chainID = std::string(soa.chainID);
@@ -298,7 +306,7 @@ base::Result<std::vector<ChainReport>> VerifyChains(const std::string& dir, std:
   auto files = listFiles(dir, limits.maxFiles);
   if (!files) return base::Fail(files.error());
   std::deque<segment> segs;  // stable addresses: scanFile keeps a pointer to the last
-  for (const auto& name : *files) scanFile(dir, name, key, limits.maxLine, segs);
+  for (const auto& name : *files) scanFile(dir, name, key, limits, segs);
 
   std::vector<ChainReport> reports;
   std::map<std::string, std::vector<const segment*>> byChain;

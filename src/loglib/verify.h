@@ -37,6 +37,7 @@ struct ChainReport {
 struct VerifyLimits {
   size_t maxLine = size_t{8} << 20;  // a longer line is a break
   size_t maxFiles = 100000;          // more candidate files: an error
+  size_t maxSegments = 1000000;      // more SOA lines in all: the rest of the file is a break
 };
 
 // VerifyChains reads every "*.jsonl" and "*.jsonl.gz" regular file of `dir` (an archive is

@@ -110,24 +110,24 @@ TEST(VerifyChains, EveryTamperingIsCaughtWhereItIs) {
   struct tc {
     const char* name;
     size_t file;  // index of the file tampered with
-    bool gzip;    // tamper with the compressed bytes of an archive
     std::function<void(std::vector<std::string>&)> edit;
     size_t brokenFile;  // index of the file named in the break
     uint64_t line;
   };
   auto flip = [](std::string& l, size_t at) { l[at] = l[at] == '1' ? '2' : '1'; };
   const tc cases[] = {
-      {"changed byte in a line", 0, false, [&](auto& l) { flip(l[1], l[1].find("\"i\":") + 4); }, 0, 2},
-      {"changed byte in the SOA line", 1, false, [&](auto& l) { flip(l[0], l[0].find("chain_seq") - 5); }, 1, 1},
-      {"changed code", 1, false, [&](auto& l) { flip(l[1], l[1].size() - 5); }, 1, 2},
-      {"removed line", 1, false, [](auto& l) { l.erase(l.begin() + 1); }, 1, 2},
-      {"added copy of a line", 1, false, [](auto& l) { l.insert(l.begin() + 2, l[1]); }, 1, 3},
-      {"reordered lines", 1, false, [](auto& l) { std::swap(l[1], l[2]); }, 1, 2},
-      {"last line of a file removed", 0, false, [](auto& l) { l.pop_back(); }, 1, 1},
-      {"line without its code", 1, false, [](auto& l) { l[1] = "{\"time\":\"2026-11-04 15:28:00.000\"}\n"; }, 1, 2},
-      {"unsigned line before the chain", 0, false, [](auto& l) { l.insert(l.begin(), "{\"a\":1}\n"); }, 0, 1},
-      {"overlong line", 1, false, [](auto& l) { l[1] = std::string(5000, 'x') + "\n"; }, 1, 2},
-      {"whole file emptied of its chain", 1, false, [](auto& l) { l.resize(1); l[0] = "{}\n"; }, 1, 1},
+      {"changed byte in a line", 0, [&](auto& l) { flip(l[1], l[1].find("\"i\":") + 4); }, 0, 2},
+      {"changed byte in the SOA line", 1, [&](auto& l) { flip(l[0], l[0].find("chain_seq") - 5); }, 1, 1},
+      {"changed code", 1, [&](auto& l) { flip(l[1], l[1].size() - 5); }, 1, 2},
+      {"removed line", 1, [](auto& l) { l.erase(l.begin() + 1); }, 1, 2},
+      {"added copy of a line", 1, [](auto& l) { l.insert(l.begin() + 2, l[1]); }, 1, 3},
+      {"reordered lines", 1, [](auto& l) { std::swap(l[1], l[2]); }, 1, 2},
+      {"last line of a file removed", 0, [](auto& l) { l.pop_back(); }, 1, 1},
+      {"line without its code", 1, [](auto& l) { l[1] = "{\"time\":\"2026-11-04 15:28:00.000\"}\n"; }, 1, 2},
+      {"unsigned line before the chain", 0, [](auto& l) { l.insert(l.begin(), "{\"a\":1}\n"); }, 0, 1},
+      {"overlong line", 1, [](auto& l) { l[1] = std::string(5000, 'x') + "\n"; }, 1, 2},
+      {"many copies of the SOA line", 1, [](auto& l) { const std::string soa = l[0]; l.insert(l.begin() + 1, 150, soa); }, 1, 2},
+      {"whole file emptied of its chain", 1, [](auto& l) { l.resize(1); l[0] = "{}\n"; }, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +137,7 @@ TEST(VerifyChains, EveryTamperingIsCaughtWhereItIs) {
     editLines(dir / files[c.file], c.edit);
     VerifyLimits limits;
     limits.maxLine = 4096;
+    limits.maxSegments = 100;
     auto r = VerifyChains(dir.path, kKey, limits);
     ASSERT_TRUE(r) << r.error().Text();
     const ChainReport* broken = FirstBroken(*r);
