@@ -333,6 +333,19 @@ void Auditor::Called(const AuditCallInfo& info) {
   e.Bool("isError", info.result->isError).Dur("durationMs", info.duration).Write();
 }
 
+void Auditor::CalledLocal(std::string_view tool, const JSON& args, const ToolResult& result,
+                          std::chrono::nanoseconds duration) {
+  line("call")
+      .Str("tool", tool)
+      .Str("step", "local")
+      .Any("requests", JSON::array())
+      .Any("arguments", maskSecrets(args, {}))
+      .Str("outcome", "none")
+      .Bool("isError", result.isError)
+      .Dur("durationMs", duration)
+      .Write();
+}
+
 void Auditor::Ended(std::string_view reason) {
   line("end").Str("reason", reason).Write();
   log_->Close();

@@ -133,6 +133,10 @@ class Auditor {
                     const std::vector<std::string>& removed, size_t total);
   // Called records one tool call.
   void Called(const AuditCallInfo& info);
+  // CalledLocal records a call of a tool that only the adapter answers (the toolset tools),
+  // with the step "local".
+  void CalledLocal(std::string_view tool, const base::JSON& args, const ToolResult& result,
+                   std::chrono::nanoseconds duration);
   // Ended records the end of serving and closes the trail.
   void Ended(std::string_view reason);
   // Flush waits until the lines recorded so far are written (or their writes failed).

@@ -203,6 +203,17 @@ TEST_F(AuditCallTest, ToolListChangesAreLines) {
   EXPECT_EQ(lines[1]["removedTools"].size(), 64u);
 }
 
+TEST_F(AuditCallTest, ToolsetToolsAreLocalCalls) {
+  ASSERT_FALSE(reg->AddMetaTools());
+  const size_t before = written().size();
+  call("describe_toolset", parse(R"({"name":"core","apiKey":"k-123"})"));
+  const auto lines = written();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back().value("tool", ""), "describe_toolset");
+  EXPECT_EQ(lines.back().value("step", ""), "local");
+  EXPECT_EQ(lines.back()["arguments"]["apiKey"], "[masked]");
+}
+
 TEST(AuditHealth, FailuresAreReportedWithoutFlooding) {
   // The writer task reads these.
   std::atomic<bool> fail = false;
