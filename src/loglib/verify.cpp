@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/oserror.h"
 #include "loglib/signingwriter.h"
 
 namespace torv::loglib {
@@ -197,6 +198,7 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
               std::deque<segment>& out) {
   const size_t maxLine = limits.maxLine;
   const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  const int openErr = errno;
   lineReader r(fd, maxLine);
   segment* cur = nullptr;
   auto orphan = [&](uint64_t lineNo, std::string reason) {
@@ -206,7 +208,7 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
     cur->breakAt(lineNo, std::move(reason));
   };
   if (!r.opened()) {
-    orphan(0, std::string("cannot open the file: ") + std::strerror(errno));
+    orphan(0, "cannot open the file: " + base::ErrnoText(fd < 0 ? openErr : ENOMEM));
     return;
   }
   std::string line, mac;
@@ -271,7 +273,7 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
 
 base::Result<std::vector<std::string>> listFiles(const std::string& dir, size_t maxFiles) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return base::Fail("cannot read the directory " + dir + ": " + std::strerror(errno));
+  if (!d) return base::Fail("cannot read the directory " + dir + ": " + base::ErrnoText(errno));
   std::set<std::string> names;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string name = e->d_name;

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "base/oserror.h"
 #include "tools/handler.h"
 #include "utilz/hash.h"
 #include "utilz/text.h"
@@ -373,8 +373,9 @@ base::Result<std::shared_ptr<Auditor>> NewAuditor(AuditSettings s) {
   auto log = loglib::New("torv-mcp-audit", std::move(opts));
   if (!log) return base::Fail(log.error());
   if (s.logOptions.empty() && ::access(s.dir.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
     (*log)->Close();
-    return base::Fail("the audit directory " + s.dir + " is not writable: " + std::strerror(errno));
+    return base::Fail("the audit directory " + s.dir + " is not writable: " + base::ErrnoText(err));
   }
   return std::make_shared<Auditor>(std::move(*log), std::move(s), std::move(health));
 }
