@@ -72,9 +72,18 @@ mcp::ToolHandler Registry::handlerFor(const tooldef::ToolDef& def) {
 ToolResult Registry::audited(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def) {
   AuditTrace trace;
   const auto start = std::chrono::steady_clock::now();
-  ToolResult r = call(ctx, arguments, def);
-  opts_.audit->Called({&def, &arguments, &trace.call, &r, ctx.Err(), std::chrono::steady_clock::now() - start});
-  return r;
+  auto record = [&](const ToolResult& r) {
+    opts_.audit->Called({&def, &arguments, &trace.call, &r, ctx.Err(), std::chrono::steady_clock::now() - start});
+  };
+  try {
+    ToolResult r = call(ctx, arguments, def);
+    record(r);
+    return r;
+  } catch (...) {
+    // The panic middleware answers the call; the trail still shows what was sent.
+    record(ToolResult{"the call failed inside the adapter", true});
+    throw;
+  }
 }
 
 bool Registry::chosen(const tooldef::ToolDef& def) const {
