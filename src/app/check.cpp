@@ -57,6 +57,9 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
       r += fmt::format("  {:<14} {:>3} tool{}{}\n", s.name, s.admitted, s.admitted == 1 ? "" : "s", s.enabled ? ", on" : "");
     }
   }
+  if (!cfg.AuditDir.empty()) {
+    r += "audit:    " + cfg.AuditDir + ", signed with the key in " + cfg.AuditKeyFile + " (readable)\n";
+  }
   r += fmt::format("tools offered: {}\n", active.size());
   for (const auto& name : active) r += "  " + name + "\n";
   // One write, so that the report is not interleaved with anything else on the stream.

@@ -109,6 +109,20 @@ TEST(PrintCheckTest, Report) {
   }
 }
 
+TEST(PrintCheckTest, AuditDestination) {
+  config::Config c = cfg(false);
+  c.AuditDir = "/var/log/torv-audit";
+  c.AuditKeyFile = "/etc/torv/audit.key";
+  c.AuditKey = "the key itself, never shown";
+  std::ostringstream out;
+  printCheck(out, c, scope("", ""), {}, {});
+  EXPECT_NE(out.str().find("\naudit:    /var/log/torv-audit, signed with the key in /etc/torv/audit.key (readable)\n"
+                           "tools offered: 0\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("never shown"), std::string::npos);
+}
+
 // The scope's texts and the server's version come from the server: an escape sequence, a
 // line break or a bidirectional override must reach the terminal as visible escapes, and a
 // forged report line must stay inside its value. Plain texts keep the report's form.

@@ -6,6 +6,7 @@
 #include "app/serve.h"
 #include "app/severity.h"
 #include "app/signals.h"
+#include "app/verify_audit.h"
 #include "version/version.h"
 
 namespace torv::app {
@@ -40,6 +41,7 @@ int run(std::span<const std::string> args, const config::Getenv& getenv, const c
         << std::flush;
     return 0;
   }
+  if (!cfg.VerifyAudit.empty()) return verifyAudit(cfg, out, err);
   return serve(cfg, severity(cfg.LogLevel), out, err, watch);
 }
 

@@ -61,6 +61,13 @@ TEST(Run, FirstStretch) {
        "torv-mcp: --server \"ftp://h\" must be an https URL\n"},
       {"missing token file", {"--server=https://h", "--plane=sa", "--token-file=/nonexistent/t"}, {}, 2, "",
        "torv-mcp: reading the token file: open /nonexistent/t: no such file or directory\n"},
+      {"verify without key", {"--verify-audit", "/nonexistent/a"}, {}, 2, "",
+       "torv-mcp: --audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with --verify-audit: the file holding the "
+       "key that signs the audit trail\n"},
+      {"verify an unreadable directory", {"--verify-audit", "/nonexistent/a", "--audit-key-file", "/proc/cpuinfo"}, {}, 2,
+       "", "torv-mcp: cannot read the directory /nonexistent/a: no such file or directory\n"},
+      {"verify an empty directory", {"--verify-audit", "/proc/self/fdinfo", "--audit-key-file", "/proc/cpuinfo"}, {}, 1,
+       "", "torv-mcp: no audit files in /proc/self/fdinfo\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

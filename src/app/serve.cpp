@@ -14,6 +14,7 @@
 #include "mcp/server.h"
 #include "spec/load.h"
 #include "tooldef/tooldef.h"
+#include "tools/audit.h"
 #include "tools/drift.h"
 #include "tools/registry.h"
 #include "tools/resources.h"
@@ -65,6 +66,27 @@ void logDrift(loglib::Logger& log, const tools::Drift& drift, const std::string&
       .Str("serverVersion", drift.ServerVersion)
       .Comment("the server's specification matches the pinned one")
       .Write();
+}
+
+// auditEnd records the end of serving in the audit trail, however serving ends. Declared
+// before the refresh task, so that the task has ended when the trail closes.
+struct auditEnd {
+  std::shared_ptr<tools::Auditor> audit;
+  std::string reason = "start failed";
+  ~auditEnd() {
+    if (audit) audit->Ended(reason);
+  }
+};
+
+base::Result<std::shared_ptr<tools::Auditor>> openAudit(const config::Config& cfg) {
+  tools::AuditSettings s;
+  s.dir = cfg.AuditDir;
+  s.key = cfg.AuditKey;
+  s.plane = cfg.Plane;
+  s.server = cfg.Server;
+  s.maxFileBytes = cfg.AuditMaxSize;
+  s.keepFiles = cfg.AuditKeep;
+  return tools::NewAuditor(std::move(s));
 }
 
 // serveLogged is serve once the logger exists.
@@ -128,6 +150,16 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   tools::RegistryOptions regOpts;
   if (cfg.DynamicToolsets || !cfg.ToolsetList.empty()) regOpts.toolsets = cfg.ToolsetList;
   regOpts.confirmWithUser = cfg.ConfirmWithUser;
+  auditEnd audited;
+  if (!cfg.AuditDir.empty() && !cfg.Check) {
+    auto audit = openAudit(cfg);
+    if (!audit) {
+      log.Err().Svc("torv-mcp").Fn("run").Error(audit.error()).Comment("the audit trail cannot be kept").Write();
+      return 2;
+    }
+    audited.audit = regOpts.audit = *audit;
+    audited.audit->Started(version::Version, scope->TokenID, scope->Owner);
+  }
   auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), logger,
                                      std::move(regOpts));
   registry->Apply(scope);
@@ -179,6 +211,7 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   auto outFD = mcp::ReserveStdout();
   if (outFD) stdio.outFD = *outFD;
   base::Error served = srv.RunStdio(serving, stdio);
+  audited.reason = !served ? "input closed" : base::Is(served, base::Canceled()) ? "stopped" : "serving failed";
   if (!served || base::Is(served, base::Canceled())) return 0;
   log.Err().Svc("torv-mcp").Fn("run").Error(served).Comment("stdio server ended").Write();
   return 1;

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <charconv>
+#include <system_error>
+
 #include "config/flags.h"
 #include "config/internal/url.h"
 #include "tooldef/toolsets.h"
@@ -69,6 +72,18 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
   fs.BoolVar(&c.ConfirmWithUser, "confirm-with-user", isTrue(getenv("TORV_MCP_CONFIRM_WITH_USER")),
              "before each write, ask the user to approve it through the MCP host, where the host supports "
              "elicitation (TORV_MCP_CONFIRM_WITH_USER)");
+  fs.StringVar(&c.AuditDir, "audit-dir", getenv("TORV_MCP_AUDIT_DIR"),
+               "keep a signed audit trail of every tool call in this directory (TORV_MCP_AUDIT_DIR)");
+  fs.StringVar(&c.AuditKeyFile, "audit-key-file", getenv("TORV_MCP_AUDIT_KEY_FILE"),
+               "file holding the key that signs the audit trail; keep it away from the trail's storage "
+               "(TORV_MCP_AUDIT_KEY_FILE)");
+  fs.StringVar(&c.auditMaxSize, "audit-max-size", defaultString(getenv("TORV_MCP_AUDIT_MAX_SIZE"), "16777216"),
+               "bytes after which a new audit file is begun; the old one is compressed (TORV_MCP_AUDIT_MAX_SIZE)");
+  fs.StringVar(&c.auditKeep, "audit-keep", defaultString(getenv("TORV_MCP_AUDIT_KEEP"), "200"),
+               "rotated audit files kept besides the current one (TORV_MCP_AUDIT_KEEP)");
+  fs.StringVar(&c.VerifyAudit, "verify-audit", "",
+               "check the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
+               "then exit");
   fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
   fs.BoolVar(&c.Version, "version", false, "print the version and exit");
 }
@@ -152,6 +167,33 @@ base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
   if (Token.size() < TokenPrefix.size() || !Token.starts_with(TokenPrefix)) {
     return fail("the token does not look like an automation token (they start with " + std::string(TokenPrefix) + ")");
   }
+  return validateAudit(readfile);
+}
+
+base::Error Config::validateAudit(const ReadFile& readfile) {
+  if (AuditDir.empty() && VerifyAudit.empty()) return {};
+  const char* with = VerifyAudit.empty() ? "--audit-dir" : "--verify-audit";
+  if (AuditKeyFile.empty()) {
+    return fail(std::string("--audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with ") + with +
+                ": the file holding the key that signs the audit trail");
+  }
+  auto content = readfile(AuditKeyFile);
+  if (!content) return base::Wrap(content.error(), "reading the audit key file");
+  AuditKey = std::string(TrimSpace(*content));
+  if (AuditKey.size() < 16) {
+    return fail("the audit key file must hold a key of at least 16 bytes, such as the output of openssl rand -hex 32");
+  }
+  auto number = [](std::string_view text, int64_t min, int64_t max, int64_t& out) {
+    text = TrimSpace(text);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
+  };
+  if (!number(auditMaxSize, 1024, int64_t{1} << 40, AuditMaxSize)) {
+    return fail("--audit-max-size " + Quote(auditMaxSize) + " is not a number of bytes from 1024 on");
+  }
+  int64_t keep = 0;
+  if (!number(auditKeep, 0, 100000, keep)) return fail("--audit-keep " + Quote(auditKeep) + " is not a number from 0 to 100000");
+  AuditKeep = static_cast<int>(keep);
   return {};
 }
 
@@ -172,6 +214,11 @@ ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const
   }
   if (err) return {std::nullopt, fail(err.Text() + "\n" + fs.Output())};
   if (c.Version) return {std::move(c), {}};
+  // Verifying a trail needs its key and nothing of the server.
+  if (!c.VerifyAudit.empty()) {
+    if (auto verr = c.validateAudit(readfile)) return {std::nullopt, verr};
+    return {std::move(c), {}};
+  }
   if (auto verr = c.validate(getenv, readfile)) return {std::nullopt, verr};
   return {std::move(c), {}};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -40,6 +41,13 @@ struct Config {
   std::vector<std::string> ToolsetList;  // the chosen toolsets, validated; empty: every toolset
   bool DynamicToolsets = false;          // start with core and let the agent enable toolsets
   bool ConfirmWithUser = false;          // ask the user through the client before each write
+  std::string AuditDir;      // directory of the audit trail; empty: no trail
+  std::string AuditKeyFile;  // file holding the audit chain key
+  std::string AuditKey;      // the key read from it, trimmed: never print or log it
+  int64_t AuditMaxSize = int64_t{16} << 20;  // a new audit file past this many bytes
+  int AuditKeep = 200;                       // rotated audit files kept
+  std::string auditMaxSize, auditKeep;       // the two above as given, read by validateAudit
+  std::string VerifyAudit;   // verify the trail in this directory and exit
   bool Check = false;     // print the check report and exit
   bool Version = false;   // print the version and exit
   std::string Usage;      // the usage text; set only when help was requested
@@ -48,6 +56,9 @@ struct Config {
   // error. It reads TORV_MCP_ALLOW_INSECURE and TORV_MCP_TOKEN through `getenv` and the
   // token file through `readfile`; a reader's error comes back wrapped, reachable by As/Is.
   base::Error validate(const Getenv& getenv, const ReadFile& readfile);
+  // validateAudit reads the audit key and checks the audit settings; only --verify-audit
+  // needs nothing else.
+  base::Error validateAudit(const ReadFile& readfile);
 };
 
 // ParseResult is what Parse gives: a Config and no error; a Config with Usage and ErrHelp;

@@ -15,6 +15,16 @@ const std::string kUsage =
     "torv-mcp: the Model Context Protocol adapter for the Torvandel Server management API\n"
     "Usage: torv-mcp --server https://host:6443 --plane sa|adm [--read-only] [--ca-cert file]\n"
     "The token is read from TORV_MCP_TOKEN or from --token-file, never from an argument.\n"
+    "  -audit-dir string\n"
+    "    \tkeep a signed audit trail of every tool call in this directory (TORV_MCP_AUDIT_DIR)\n"
+    "  -audit-keep string\n"
+    "    \trotated audit files kept besides the current one (TORV_MCP_AUDIT_KEEP) (default \"200\")\n"
+    "  -audit-key-file string\n"
+    "    \tfile holding the key that signs the audit trail; keep it away from the trail's storage "
+    "(TORV_MCP_AUDIT_KEY_FILE)\n"
+    "  -audit-max-size string\n"
+    "    \tbytes after which a new audit file is begun; the old one is compressed (TORV_MCP_AUDIT_MAX_SIZE) "
+    "(default \"16777216\")\n"
     "  -ca-cert string\n"
     "    \tPEM file with the certificate authority that signed the server's certificate (TORV_MCP_CA_CERT)\n"
     "  -check\n"
@@ -39,6 +49,9 @@ const std::string kUsage =
     "    \tfile holding the automation token; TORV_MCP_TOKEN wins when both are set (TORV_MCP_TOKEN_FILE)\n"
     "  -toolsets string\n"
     "    \tcomma separated toolsets to offer (core is always on), or all (TORV_MCP_TOOLSETS) (default \"all\")\n"
+    "  -verify-audit string\n"
+    "    \tcheck the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
+    "then exit\n"
     "  -version\n"
     "    \tprint the version and exit\n";
 
@@ -472,6 +485,56 @@ TEST(Parse, TokenNeverInMessages) {
   fakeOS os{{{"TORV_MCP_TOKEN", "SeCrEt-VaLuE"}}, {}, {}};
   ParseResult r = os.parse(kOK);
   EXPECT_EQ(r.err.Text(), kBadToken);
+}
+
+TEST(Parse, AuditSettings) {
+  const std::string key = "0123456789abcdef0123";
+  const Files keyFile = {{"/k", "  " + key + "\n"}};
+  struct auditCase {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    Files files;
+    std::string wantErr;  // empty: success
+  };
+  const std::string noKey =
+      "--audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with --audit-dir: the file holding the key that "
+      "signs the audit trail";
+  const std::string shortKey =
+      "the audit key file must hold a key of at least 16 bytes, such as the output of openssl rand -hex 32";
+  const auditCase cases[] = {
+      {"dir and key file", with({"--audit-dir", "/a", "--audit-key-file", "/k"}), kTokenEnv, keyFile, ""},
+      {"from the environment", kOK, envWith({{"TORV_MCP_AUDIT_DIR", "/a"}, {"TORV_MCP_AUDIT_KEY_FILE", "/k"}}), keyFile, ""},
+      {"dir without key file", with({"--audit-dir", "/a"}), kTokenEnv, {}, noKey},
+      {"unreadable key file", with({"--audit-dir", "/a", "--audit-key-file", "/k"}), kTokenEnv, {},
+       "reading the audit key file: open /k: no such file or directory"},
+      {"short key", with({"--audit-dir", "/a", "--audit-key-file", "/k"}), kTokenEnv, {{"/k", " short \n"}}, shortKey},
+      {"small files", with({"--audit-dir", "/a", "--audit-key-file", "/k", "--audit-max-size", "100"}), kTokenEnv,
+       keyFile, "--audit-max-size \"100\" is not a number of bytes from 1024 on"},
+      {"keep not a number", with({"--audit-dir", "/a", "--audit-key-file", "/k", "--audit-keep", "x"}), kTokenEnv,
+       keyFile, "--audit-keep \"x\" is not a number from 0 to 100000"},
+      {"key file without dir is not read", with({"--audit-key-file", "/missing"}), kTokenEnv, {}, ""},
+      // Verifying needs neither server nor token.
+      {"verify", {"--verify-audit", "/a", "--audit-key-file", "/k"}, {}, keyFile, ""},
+      {"verify without key", {"--verify-audit", "/a"}, {}, {},
+       "--audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with --verify-audit: the file holding the key "
+       "that signs the audit trail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeOS os{c.env, c.files, {}};
+    ParseResult r = os.parse(c.args);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(r.err.Text(), c.wantErr);
+      EXPECT_EQ(r.err.Text().find(key), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    const bool audited = !r.config->AuditDir.empty() || !r.config->VerifyAudit.empty();
+    EXPECT_EQ(r.config->AuditKey, audited ? key : "");
+    EXPECT_EQ(r.config->AuditMaxSize, int64_t{16} << 20);
+    EXPECT_EQ(r.config->AuditKeep, 200);
+  }
 }
 
 TEST(IsTrue, Words) {

@@ -75,9 +75,7 @@ base::Result<builtChain> buildFiles(const config& c, const std::shared_ptr<fileC
   return b;
 }
 
-}  // namespace
-
-base::Result<builtChain> buildChain(const config& c, const std::shared_ptr<fileCleaner>& cleaner) {
+base::Result<builtChain> buildDestination(const config& c, const std::shared_ptr<fileCleaner>& cleaner) {
   switch (c.dest) {
     case DstDiscard: return builtChain{newConsoleWriter(discardWriter(), c.colorOutput), nullptr, nullptr};
     case DstStdout: return signedOrConsole(c, newBorrowedWriter(stdoutWriter()));
@@ -106,6 +104,14 @@ base::Result<builtChain> buildChain(const config& c, const std::shared_ptr<fileC
     }
   }
   return base::Fail("log destination " + std::to_string(static_cast<int>(c.dest)) + " is not supported");
+}
+
+}  // namespace
+
+base::Result<builtChain> buildChain(const config& c, const std::shared_ptr<fileCleaner>& cleaner) {
+  auto b = buildDestination(c, cleaner);
+  if (b && c.writeResultSink) b->chain = newResultReporter(b->chain, c.writeResultSink);
+  return b;
 }
 
 }  // namespace torv::loglib

@@ -45,6 +45,7 @@ struct config {
   bool chainRequired = false;
   std::function<std::string(std::string_view, uint64_t)> chainKeyForFile;
   std::function<void(const ChainAnchor&)> chainAnchorSink;
+  std::function<void(const base::Error&)> writeResultSink;
   std::function<std::chrono::system_clock::time_point()> clock;
   // How long the old destination may make no progress during Reconfigure and Close.
   std::chrono::nanoseconds stallPeriod = std::chrono::seconds(3);

@@ -191,6 +191,11 @@ base::Error rotatingFileWriter::Close() {
   return {};
 }
 
+base::Error rotatingFileWriter::openIfClosed() {
+  std::lock_guard l(mu_);
+  return fd_ < 0 ? openNewLocked() : base::Error{};
+}
+
 void rotatingFileWriter::setHeader(headerFunc h) {
   std::lock_guard l(mu_);
   s_.header = std::move(h);

@@ -77,6 +77,9 @@ class rotatingFileWriter final : public EntryWriter, public ByteWriter, public C
   base::Error Rotate();
   // Close closes the current file; a later write opens a new one.
   base::Error Close() override;
+  // openIfClosed opens a new file now when none is open (a rotation whose open failed),
+  // so that its header is written before the next line.
+  base::Error openIfClosed();
   // setHeader replaces the header callback for the files opened from now on.
   void setHeader(headerFunc h);
 

@@ -123,6 +123,10 @@ LoggerOption OptChainSecret(std::string secret);
 LoggerOption OptChainRequired(bool on);
 LoggerOption OptChainKeyForFile(std::function<std::string(std::string_view chainID, uint64_t seq)> f);
 LoggerOption OptChainAnchorSink(std::function<void(const ChainAnchor&)> f);
+// OptWriteResultSink receives the outcome of every line the destination was given: no
+// error on success, else the write error (which otherwise never leaves the logger). It runs
+// on the writer task, so it must not block or log through the same logger.
+LoggerOption OptWriteResultSink(std::function<void(const base::Error&)> f);
 // OptClock replaces the clock that stamps entries (tests use a fixed one).
 LoggerOption OptClock(std::function<std::chrono::system_clock::time_point()> now);
 

@@ -96,6 +96,9 @@ LoggerOption OptChainKeyForFile(std::function<std::string(std::string_view, uint
 LoggerOption OptChainAnchorSink(std::function<void(const ChainAnchor&)> f) {
   return [f = std::move(f)](config& c) { c.chainAnchorSink = f; };
 }
+LoggerOption OptWriteResultSink(std::function<void(const base::Error&)> f) {
+  return [f = std::move(f)](config& c) { c.writeResultSink = f; };
+}
 LoggerOption OptClock(std::function<std::chrono::system_clock::time_point()> now) {
   return [now = std::move(now)](config& c) { c.clock = now; };
 }

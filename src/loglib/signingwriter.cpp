@@ -122,6 +122,11 @@ void signingWriter::deliver(const anchorResult& a) {
 }
 
 base::Result<size_t> signingWriter::writeLocked(std::string_view line, anchorResult& a) {
+  // After a rotation whose open failed, the file writer would open the next file inside
+  // the write of this line, and the line would land ahead of that file's SOA line: opening
+  // it first lets the header mark the rotation. When it still fails, the line is signed
+  // and its write fails below, so the lost line shows as a break in the chain.
+  if (innerIsFile_) (void)static_cast<rotatingFileWriter&>(*inner_).openIfClosed();
   if (rotated_.exchange(false)) {
     a = anchorLocked(true);
     prevFileSig_ = prevSig_;

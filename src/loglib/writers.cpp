@@ -107,7 +107,29 @@ class fanOut final : public EntryWriter, public Closer, public Interrupter {
   std::vector<std::shared_ptr<EntryWriter>> members_;
 };
 
+class resultReporter final : public EntryWriter, public Closer, public Interrupter {
+ public:
+  resultReporter(std::shared_ptr<EntryWriter> inner, std::function<void(const base::Error&)> sink)
+      : inner_(std::move(inner)), sink_(std::move(sink)) {}
+  base::Result<size_t> WriteEntry(Severity level, std::string_view line) override {
+    auto r = inner_->WriteEntry(level, line);
+    sink_(r ? base::Error{} : r.error());
+    return r;
+  }
+  base::Error Close() override { return closeIfCloser(inner_); }
+  void Interrupt() override { interruptIfInterrupter(inner_); }
+
+ private:
+  std::shared_ptr<EntryWriter> inner_;
+  std::function<void(const base::Error&)> sink_;
+};
+
 }  // namespace
+
+std::shared_ptr<EntryWriter> newResultReporter(std::shared_ptr<EntryWriter> inner,
+                                               std::function<void(const base::Error&)> sink) {
+  return std::make_shared<resultReporter>(std::move(inner), std::move(sink));
+}
 
 std::shared_ptr<ByteWriter> MakeWriter(WriteFunc write, std::function<base::Error()> close) {
   if (close) return std::make_shared<closableFuncWriter>(std::move(write), std::move(close));

@@ -81,4 +81,9 @@ std::shared_ptr<EntryWriter> newStreamAdapter(std::shared_ptr<ByteWriter> w);
 // error. Closing it closes each closable member and returns the last error.
 std::shared_ptr<EntryWriter> newFanOut(std::vector<std::shared_ptr<EntryWriter>> members);
 
+// newResultReporter passes entries to `inner` and tells `sink` how each write went.
+// Closing and interrupting reach `inner`.
+std::shared_ptr<EntryWriter> newResultReporter(std::shared_ptr<EntryWriter> inner,
+                                               std::function<void(const base::Error&)> sink);
+
 }  // namespace torv::loglib

@@ -31,7 +31,7 @@ Registry::Registry(std::shared_ptr<ToolSink> sink, std::shared_ptr<const client:
                    bool readOnly, std::vector<tooldef::ToolDef> defs, std::shared_ptr<loglib::Logger> log,
                    RegistryOptions opts)
     : srv_(std::move(sink)),
-      client_(std::move(client)),
+      client_(opts.audit ? RecordingClient(std::move(client)) : std::move(client)),
       plane_(std::move(plane)),
       readOnly_(readOnly),
       confirm_(opts.confirmer ? opts.confirmer : NewConfirmer()),
@@ -64,9 +64,26 @@ mcp::ToolHandler Registry::handlerFor(const tooldef::ToolDef& def) {
     auto self = weak.lock();
     if (!self) return mcp::CallToolResult{"the adapter is shutting down", true};
     const base::JSON& args = arguments.is_object() ? arguments : base::JSON::object();
-    ToolResult r = self->call(ctx, args, def);
+    ToolResult r = self->opts_.audit ? self->audited(ctx, args, def) : self->call(ctx, args, def);
     return mcp::CallToolResult{std::move(r.text), r.isError};
   };
+}
+
+ToolResult Registry::audited(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def) {
+  AuditTrace trace;
+  const auto start = std::chrono::steady_clock::now();
+  auto record = [&](const ToolResult& r) {
+    opts_.audit->Called({&def, &arguments, &trace.call, &r, ctx.Err(), std::chrono::steady_clock::now() - start});
+  };
+  try {
+    ToolResult r = call(ctx, arguments, def);
+    record(r);
+    return r;
+  } catch (...) {
+    // The panic middleware answers the call; the trail still shows what was sent.
+    record(ToolResult{"the call failed inside the adapter", true});
+    throw;
+  }
 }
 
 bool Registry::chosen(const tooldef::ToolDef& def) const {
@@ -112,6 +129,7 @@ void Registry::applyLocked(std::shared_ptr<const Scope> scope) {
     for (const auto& name : removed) active_.erase(name);
   }
   size_t added = 0;
+  std::vector<std::string> addedNames;
   if (!batch.empty()) {
     if (auto err = srv_->AddTools(std::move(batch))) {
       // The server refuses a batch whole; every tool of it is retried by the next Apply.
@@ -121,8 +139,12 @@ void Registry::applyLocked(std::shared_ptr<const Scope> scope) {
     } else {
       for (const auto* def : batchDefs) active_.emplace(def->Name, *def);
       added = batchDefs.size();
+      if (opts_.audit) {
+        for (const auto* def : batchDefs) addedNames.push_back(def->Name);
+      }
     }
   }
+  if (opts_.audit) opts_.audit->ToolsChanged(scope->TokenID, scope->Owner, addedNames, removed, active_.size());
 
   if (log_) {
     log_->Inf()

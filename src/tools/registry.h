@@ -20,6 +20,7 @@
 #include "loglib/loglib.h"
 #include "mcp/server.h"
 #include "tooldef/tooldef.h"
+#include "tools/audit.h"
 #include "tools/confirm.h"
 #include "tools/result.h"
 #include "tools/scopes.h"
@@ -53,6 +54,8 @@ struct RegistryOptions {
   std::chrono::milliseconds askLimit = std::chrono::minutes(10);
   // callingClient gives the client of the call running on this thread.
   std::function<mcp::Client*()> callingClient = mcp::CallingClient;
+  // audit receives every call and every change of the tool list; nullptr: no audit trail.
+  std::shared_ptr<Auditor> audit;
 };
 
 // ToolsetStatus is one toolset as the registry sees it now.
@@ -121,6 +124,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   ToolResult askUser(const base::Context& ctx, const std::string& path,
                      const std::map<std::string, std::vector<std::string>>& query, const std::optional<base::JSON>& body,
                      const tooldef::ToolDef& def, const previewResult& p);
+  // audited is call, recorded in the audit trail.
+  ToolResult audited(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def);
   // failed turns a REST failure into an error result; a 403 asks for an early refresh.
   ToolResult failed(const base::Error& err);
   // mcpTool describes `def` to the MCP server with its input schema text.

@@ -1,6 +1,7 @@
 // Toolsets in the registry: the status of each set, enabling sets at run time, and the
 // three meta-tools of dynamic mode.
 #include <algorithm>
+#include <chrono>
 
 #include "tooldef/toolsets.h"
 #include "tools/registry.h"
@@ -95,11 +96,14 @@ base::Result<std::vector<std::string>> Registry::EnableToolsets(const std::vecto
 
 base::Error Registry::AddMetaTools() {
   std::weak_ptr<Registry> weak = weak_from_this();
-  auto wrap = [weak](auto body) -> mcp::ToolHandler {
-    return [weak, body](const base::Context&, const JSON& arguments) {
+  auto wrap = [weak](std::string name, auto body) -> mcp::ToolHandler {
+    return [weak, name, body](const base::Context&, const JSON& arguments) {
       auto self = weak.lock();
       if (!self) return mcp::CallToolResult{"the adapter is shutting down", true};
-      ToolResult r = body(*self, arguments.is_object() ? arguments : JSON::object());
+      const JSON& args = arguments.is_object() ? arguments : JSON::object();
+      const auto start = std::chrono::steady_clock::now();
+      ToolResult r = body(*self, args);
+      if (self->opts_.audit) self->opts_.audit->CalledLocal(name, args, r, std::chrono::steady_clock::now() - start);
       return mcp::CallToolResult{std::move(r.text), r.isError};
     };
   };
@@ -164,13 +168,13 @@ base::Error Registry::AddMetaTools() {
   batch.emplace_back(mcp::Tool{"list_toolsets",
                                "List the toolsets: name, what they cover, how many tools the token admits, whether on.",
                                kListSchema, readOnlyHints()},
-                     wrap(list));
+                     wrap("list_toolsets", list));
   batch.emplace_back(mcp::Tool{"describe_toolset", "Show the tools of one toolset without enabling it.", kDescribeSchema,
                                readOnlyHints()},
-                     wrap(describe));
+                     wrap("describe_toolset", describe));
   batch.emplace_back(mcp::Tool{"enable_toolsets", "Turn toolsets on: their tools join the tool list at once.",
                                kEnableSchema, enableHints},
-                     wrap(enable));
+                     wrap("enable_toolsets", enable));
   return srv_->AddTools(std::move(batch));
 }
 

@@ -1,0 +1,395 @@
+#include "tools/audit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/oserror.h"
+#include "tools/handler.h"
+#include "utilz/hash.h"
+#include "utilz/text.h"
+
+namespace torv::tools {
+
+namespace {
+
+using base::JSON;
+using steadyClock = std::chrono::steady_clock;
+
+// A line stays readable and bounded: larger arguments are recorded by size and digest.
+constexpr size_t kMaxArgumentBytes = 64 * 1024;
+// Names of added and removed tools beyond this many are counted only.
+constexpr size_t kMaxToolNames = 64;
+// While the trail cannot be written, the user hears of it at most this often.
+constexpr auto kReportEvery = std::chrono::minutes(1);
+
+thread_local AuditCall* currentCall = nullptr;
+
+class recordingClient final : public client::Client {
+ public:
+  explicit recordingClient(std::shared_ptr<const client::Client> inner) : inner_(std::move(inner)) {}
+
+  client::DoResult Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                      client::RequestOptions options) const override {
+    AuditCall* call = currentCall;
+    if (!call) return inner_->Do(ctx, method, path, std::move(options));
+    AuditRequest r;
+    r.method = std::string(method);
+    r.path = std::string(path);
+    if (options.Query) r.query = maskSecrets(JSON(*options.Query), {});
+    r.dryRun = options.DryRun;
+    r.ifMatch = options.IfMatch;
+    r.idempotencyKey = options.IdempotencyKey;
+    const auto start = steadyClock::now();
+    client::DoResult res = inner_->Do(ctx, method, path, std::move(options));
+    r.duration = steadyClock::now() - start;
+    if (res.response) r.status = res.response->Status;
+    if (const auto* te = base::As<client::TransportError>(res.err)) {
+      r.error = te->Err.Text();
+      r.outcomeUnknown = te->OutcomeUnknown;
+    } else if (res.err && !res.response) {
+      r.error = res.err.Text();
+    }
+    ++call->sent;
+    if (call->requests.size() < AuditCall::kMaxAuditRequests) call->requests.push_back(std::move(r));
+    return res;
+  }
+
+ private:
+  std::shared_ptr<const client::Client> inner_;
+};
+
+// squeezed is the name lower-cased without '-' and '_'.
+std::string squeezed(std::string_view name) {
+  std::string out;
+  for (char c : utilz::ToLower(name)) {
+    if (c != '-' && c != '_') out += c;
+  }
+  return out;
+}
+
+void collectSecrets(const JSON& schema, std::set<std::string>& out, int depth) {
+  if (depth > 64) return;
+  if (schema.is_array()) {
+    for (const auto& v : schema) collectSecrets(v, out, depth + 1);
+    return;
+  }
+  if (!schema.is_object()) return;
+  if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+    for (auto it = props->begin(); it != props->end(); ++it) {
+      const JSON& p = it.value();
+      if (!p.is_object()) continue;
+      auto format = p.find("format");
+      auto writeOnly = p.find("writeOnly");
+      if ((format != p.end() && *format == "password") || (writeOnly != p.end() && *writeOnly == true)) {
+        out.insert(it.key());
+      }
+    }
+  }
+  for (const auto& v : schema) collectSecrets(v, out, depth + 1);
+}
+
+JSON maskAt(const JSON& value, const std::set<std::string>& secrets, int depth) {
+  // Input is already bounded by the JSON parser's depth; this only guards the recursion.
+  if (depth > 128) return JSON(kMasked);
+  if (value.is_array()) {
+    JSON out = JSON::array();
+    for (const auto& v : value) out.push_back(maskAt(v, secrets, depth + 1));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  JSON out = JSON::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const bool secret = secrets.contains(it.key()) || isSecretName(it.key());
+    out[it.key()] = secret ? JSON(kMasked) : maskAt(it.value(), secrets, depth + 1);
+  }
+  return out;
+}
+
+std::string confirmArg(const JSON& args) {
+  auto it = args.find("confirm");
+  if (it == args.end() || !it->is_string()) return {};
+  return std::string(utilz::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+bool argumentsRead(const tooldef::ToolDef& def, const JSON& args) {
+  if (!fillTemplate(def.Path, args) || !queryOf(args, def)) return false;
+  return def.GetPath.empty() || !def.IfMatch || fillTemplate(def.GetPath, args).has_value();
+}
+
+JSON requestJSON(const AuditRequest& r) {
+  JSON j = {{"method", r.method}, {"path", r.path}, {"durationMs", std::chrono::duration<double, std::milli>(r.duration).count()}};
+  if (!r.query.is_null()) j["query"] = r.query;
+  if (r.dryRun) j["dryRun"] = true;
+  if (!r.ifMatch.empty()) j["ifMatch"] = r.ifMatch;
+  if (!r.idempotencyKey.empty()) j["idempotencyKey"] = r.idempotencyKey;
+  if (r.status) j["status"] = r.status;
+  if (!r.error.empty()) j["transportError"] = r.error;
+  if (r.outcomeUnknown) j["outcomeUnknown"] = true;
+  return j;
+}
+
+// outcomeOf sums up a call: "cancelled", "timed out", "transport error", "http", or "none"
+// when nothing was sent.
+std::string_view outcomeOf(const AuditCallInfo& info) {
+  if (base::Is(info.ctxErr, base::Canceled())) return "cancelled";
+  if (info.ctxErr) return "timed out";
+  if (info.call->requests.empty()) return "none";
+  return info.call->requests.back().error.empty() ? "http" : "transport error";
+}
+
+// previewToken is the confirm token a preview handed out, read back from its result.
+std::string previewToken(const ToolResult& r) {
+  if (r.isError) return {};
+  auto j = base::ParseJSON(r.text);
+  if (!j || !j->is_object()) return {};
+  auto it = j->find("confirmToken");
+  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void writeStderr(std::string_view text) {
+  std::string line = "torv-mcp: ";
+  line += text;
+  line += '\n';
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+}
+
+}  // namespace
+
+// auditHealth follows the logger's write results and tells the user when the trail stops
+// and starts being written, at most once a minute in between.
+struct auditHealth {
+  std::function<void(std::string_view)> report;
+  std::function<steadyClock::time_point()> now;
+  std::mutex mu;
+  bool failing = false;
+  uint64_t lost = 0;
+  steadyClock::time_point lastReport{};
+
+  void result(const base::Error& err) {
+    std::string text;
+    {
+      std::lock_guard l(mu);
+      if (!err) {
+        if (!failing) return;
+        failing = false;
+        text = "the audit trail is written again; " + std::to_string(lost) +
+               " lines were lost and show as a break in its chain";
+        lost = 0;
+      } else {
+        ++lost;
+        const auto t = now();
+        if (failing && t - lastReport < kReportEvery) return;
+        text = (failing ? "the audit trail still cannot be written (" + std::to_string(lost) + " lines lost so far): "
+                        : std::string("the audit trail cannot be written; tool calls go on: ")) +
+               err.Text();
+        failing = true;
+        lastReport = t;
+      }
+    }
+    report(text);
+  }
+};
+
+std::string_view auditStepName(AuditStep s) {
+  switch (s) {
+    case AuditStep::Read: return "read";
+    case AuditStep::Write: return "write";
+    case AuditStep::Preview: return "preview";
+    case AuditStep::ConfirmedWrite: return "confirmed write";
+    case AuditStep::RefusedConfirmation: return "refused confirmation";
+    case AuditStep::ArgumentError: return "argument error";
+    case AuditStep::UserApprovedWrite: return "write approved by the user";
+    case AuditStep::UserRefusedWrite: return "write not approved by the user";
+  }
+  return "unknown";
+}
+
+AuditTrace::AuditTrace() { currentCall = &call; }
+AuditTrace::~AuditTrace() { currentCall = nullptr; }
+
+std::shared_ptr<const client::Client> RecordingClient(std::shared_ptr<const client::Client> inner) {
+  return std::make_shared<recordingClient>(std::move(inner));
+}
+
+bool isSecretName(std::string_view name) {
+  const std::string n = squeezed(name);
+  for (std::string_view word : {"password", "passwd", "secret", "token", "passphrase", "credential", "privatekey", "apikey"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return n.ends_with("key");
+}
+
+std::set<std::string> schemaSecrets(const JSON& schema) {
+  std::set<std::string> out;
+  collectSecrets(schema, out, 0);
+  return out;
+}
+
+JSON maskSecrets(const JSON& value, const std::set<std::string>& secrets) { return maskAt(value, secrets, 0); }
+
+AuditStep auditStep(const tooldef::ToolDef& def, const JSON& args, const AuditCall& call, const ToolResult& result) {
+  const bool sent = call.sent > 0;
+  if (!def.Writes() || !def.Confirm) {
+    if (!sent) return AuditStep::ArgumentError;
+    return def.Writes() ? AuditStep::Write : AuditStep::Read;
+  }
+  if (!confirmArg(args).empty()) {
+    if (sent) return AuditStep::ConfirmedWrite;
+    return argumentsRead(def, args) ? AuditStep::RefusedConfirmation : AuditStep::ArgumentError;
+  }
+  // Asked in the same call, the user let the write go out, or not.
+  for (const auto& r : call.requests) {
+    if (!r.dryRun && r.method != "GET") return AuditStep::UserApprovedWrite;
+  }
+  if (!result.isError) {
+    auto answer = base::ParseJSON(result.text);
+    if (answer && answer->is_object() && answer->value("status", "") == "notApprovedByUser") {
+      return AuditStep::UserRefusedWrite;
+    }
+  }
+  // A preview of a write with neither a dry run nor an ETag to fetch sends nothing.
+  return sent || argumentsRead(def, args) ? AuditStep::Preview : AuditStep::ArgumentError;
+}
+
+Auditor::Auditor(std::shared_ptr<loglib::Logger> log, AuditSettings s, std::shared_ptr<auditHealth> health)
+    : log_(std::move(log)), s_(std::move(s)), health_(std::move(health)) {}
+
+Auditor::~Auditor() { log_->Close(); }
+
+loglib::LogEntry Auditor::line(std::string_view event) {
+  auto e = log_->Inf();
+  e.Str("event", event).Str("plane", s_.plane);
+  std::lock_guard l(mu_);
+  e.Str("tokenId", tokenID_).Str("owner", owner_);
+  return e;
+}
+
+void Auditor::Started(std::string_view version, std::string_view tokenID, std::string_view owner) {
+  {
+    std::lock_guard l(mu_);
+    tokenID_ = std::string(tokenID);
+    owner_ = std::string(owner);
+  }
+  line("start").Str("version", version).Str("server", s_.server).Write();
+}
+
+void Auditor::ToolsChanged(std::string_view tokenID, std::string_view owner, const std::vector<std::string>& added,
+                           const std::vector<std::string>& removed, size_t total) {
+  {
+    std::lock_guard l(mu_);
+    tokenID_ = std::string(tokenID);
+    owner_ = std::string(owner);
+  }
+  if (added.empty() && removed.empty()) return;
+  auto names = [](const std::vector<std::string>& v) {
+    return std::vector<std::string>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), kMaxToolNames)));
+  };
+  line("tools")
+      .Num("tools", total)
+      .Num("added", added.size())
+      .Num("removed", removed.size())
+      .Strs("addedTools", names(added))
+      .Strs("removedTools", names(removed))
+      .Write();
+}
+
+std::set<std::string> Auditor::secretsOf(const tooldef::ToolDef& def) {
+  std::lock_guard l(mu_);
+  if (auto it = secrets_.find(def.Name); it != secrets_.end()) return it->second;
+  std::set<std::string> found;
+  if (auto text = tooldef::InputSchema(def)) {
+    if (auto schema = base::ParseJSON(*text)) found = schemaSecrets(*schema);
+  }
+  return secrets_.emplace(def.Name, std::move(found)).first->second;
+}
+
+void Auditor::Called(const AuditCallInfo& info) {
+  const tooldef::ToolDef& def = *info.def;
+  const AuditStep step = auditStep(def, *info.args, *info.call, *info.result);
+  auto e = line("call");
+  e.Str("tool", def.Name).Str("step", auditStepName(step));
+  if (!info.call->requests.empty()) {
+    const AuditRequest& last = info.call->requests.back();
+    e.Str("method", last.method).Str("path", last.path);
+  }
+  JSON requests = JSON::array();
+  std::string ifMatch, idempotencyKey;
+  for (const auto& r : info.call->requests) {
+    requests.push_back(requestJSON(r));
+    if (!r.ifMatch.empty()) ifMatch = r.ifMatch;
+    if (!r.idempotencyKey.empty()) idempotencyKey = r.idempotencyKey;
+  }
+  e.Any("requests", requests);
+  if (info.call->sent > info.call->requests.size()) e.Num("requestsSent", info.call->sent);
+
+  JSON masked = maskSecrets(*info.args, secretsOf(def));
+  // The confirm token itself is masked: it would let a reader of the trail repeat the write
+  // while it is valid. Its digest below ties a preview to the write it confirmed.
+  if (auto c = masked.find("confirm"); c != masked.end() && c->is_string()) *c = kMasked;
+  auto text = base::EncodeJSON(masked);
+  if (text && text->size() <= kMaxArgumentBytes) {
+    e.Any("arguments", masked);
+  } else if (text) {
+    e.Num("argumentsBytes", text->size()).Str("argumentsSha256", utilz::SHA256Hex(*text));
+  }
+  // The digest is the idempotency key the confirmed write sends.
+  std::string token = step == AuditStep::Preview ? previewToken(*info.result) : confirmArg(*info.args);
+  if (!token.empty()) e.Str("confirmRef", IdempotencyKeyFor(token));
+  e.StrOpt("ifMatch", ifMatch).StrOpt("idempotencyKey", idempotencyKey);
+  const std::string_view outcome = outcomeOf(info);
+  e.Str("outcome", outcome);
+  if (!info.call->requests.empty() && info.call->requests.back().status) e.Num("status", info.call->requests.back().status);
+  e.Bool("isError", info.result->isError).Dur("durationMs", info.duration).Write();
+}
+
+void Auditor::CalledLocal(std::string_view tool, const JSON& args, const ToolResult& result,
+                          std::chrono::nanoseconds duration) {
+  line("call")
+      .Str("tool", tool)
+      .Str("step", "local")
+      .Any("requests", JSON::array())
+      .Any("arguments", maskSecrets(args, {}))
+      .Str("outcome", "none")
+      .Bool("isError", result.isError)
+      .Dur("durationMs", duration)
+      .Write();
+}
+
+void Auditor::Ended(std::string_view reason) {
+  line("end").Str("reason", reason).Write();
+  log_->Close();
+}
+
+base::Result<std::shared_ptr<Auditor>> NewAuditor(AuditSettings s) {
+  auto health = std::make_shared<auditHealth>();
+  health->report = s.report ? s.report : writeStderr;
+  health->now = s.now;
+  std::vector<loglib::LoggerOption> opts = {
+      loglib::OptSoftwareName("torv-mcp-audit"), loglib::OptChainSecret(s.key), loglib::OptChainRequired(true),
+      loglib::OptBufferSize(1000), loglib::OptSeverity(loglib::SeverityInfo),
+      loglib::OptWriteResultSink([health](const base::Error& err) { health->result(err); })};
+  if (s.logOptions.empty()) {
+    opts.push_back(loglib::OptDestination(loglib::DstFile));
+    opts.push_back(loglib::OptLogDir(s.dir));
+    opts.push_back(loglib::OptDirMode(0700));
+    opts.push_back(loglib::OptFileMode(0600));
+    opts.push_back(loglib::OptMaxSizeInBytes(s.maxFileBytes));
+    opts.push_back(loglib::OptMaxFilesToKeep(s.keepFiles));
+    opts.push_back(loglib::OptGzipOnRotation(s.gzip));
+  } else {
+    for (auto& o : s.logOptions) opts.push_back(o);
+  }
+  auto log = loglib::New("torv-mcp-audit", std::move(opts));
+  if (!log) return base::Fail(log.error());
+  if (s.logOptions.empty() && ::access(s.dir.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    (*log)->Close();
+    return base::Fail("the audit directory " + s.dir + " is not writable: " + base::ErrnoText(err));
+  }
+  return std::make_shared<Auditor>(std::move(*log), std::move(s), std::move(health));
+}
+
+}  // namespace torv::tools
