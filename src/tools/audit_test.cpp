@@ -176,9 +176,15 @@ TEST_F(AuditCallTest, EachStepLeavesOneLine) {
   EXPECT_EQ(writeLine["arguments"]["confirm"], "[masked]");
   EXPECT_EQ(writeLine["arguments"]["body"]["pkcs12"], "[masked]");
   EXPECT_EQ(writeLine.value("idempotencyKey", ""), IdempotencyKeyFor(token));
-  // The preview and the write it confirmed carry the same reference.
-  EXPECT_EQ(previewLine.value("confirmRef", ""), IdempotencyKeyFor(token));
+  // The preview that handed out `token` (made before the table, then the replace_user
+  // preview) and the write it confirmed carry the same reference. The table's own preview
+  // may issue another token: tokens differ once the clock's second has moved on.
+  const JSON& issuingPreview = lines[before - 2];
+  EXPECT_EQ(issuingPreview.value("tool", ""), "add_certificate");
+  EXPECT_EQ(issuingPreview.value("step", ""), "preview");
+  EXPECT_EQ(issuingPreview.value("confirmRef", ""), IdempotencyKeyFor(token));
   EXPECT_EQ(writeLine.value("confirmRef", ""), IdempotencyKeyFor(token));
+  EXPECT_FALSE(previewLine.value("confirmRef", "").empty());
   EXPECT_EQ(lines[before + 5].value("ifMatch", ""), "\"v7\"");
   EXPECT_TRUE(lines[before + 7]["requests"][0].contains("transportError"));
 
