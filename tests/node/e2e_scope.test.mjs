@@ -3,31 +3,21 @@
 // changed, and the new list follows the new scope.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
-import { startSandbox, adapterBin, adapterEnv, waitFor } from '../e2e/support.mjs';
+import { startSandbox, adapterEnv, waitFor } from '../e2e/support.mjs';
+import { connectWatched, closeWatched } from './watched.mjs';
 
 let sb;
 let client;
-let stderr = '';
-let changes = 0;
-const errors = [];
+let w;
 
 before(async () => {
   sb = await startSandbox();
-  const transport = new StdioClientTransport({ command: adapterBin(), env: adapterEnv(sb, 'adm-full'), stderr: 'pipe' });
-  transport.stderr.on('data', (d) => { stderr += d; });
-  client = new Client({ name: 'torv-e2e-scope', version: '1.0.0' });
-  client.onerror = (e) => errors.push(String(e));
-  client.setNotificationHandler(ToolListChangedNotificationSchema, () => { changes++; });
-  await client.connect(transport);
+  w = await connectWatched('torv-e2e-scope', adapterEnv(sb, 'adm-full'));
+  ({ client } = w);
 });
 
 after(async () => {
-  await client?.close();
-  assert.deepEqual(errors, []);
-  for (const t of sb.tokens()) assert.ok(!stderr.includes(t.token), 'a token value reached stderr');
+  await closeWatched(w, sb);
   await sb.stop();
 });
 
@@ -46,7 +36,7 @@ test('a 403 refreshes the tool list and notifies; later scope edits follow the n
   const refusal = JSON.parse(refused.content[0].text);
   assert.equal(refusal.error.status, 403);
   assert.equal(refusal.hint, "the token's scopes do not allow this; the tool list is being refreshed");
-  assert.ok(await waitFor(() => changes > 0, 10000), 'no notifications/tools/list_changed');
+  assert.ok(await waitFor(() => w.changes > 0, 10000), 'no notifications/tools/list_changed');
   const after403 = await waitFor(async () => { const n = await names(); return n.has('list_users') ? null : n; }, 10000);
   assert.ok(after403, 'the Users tools are still offered');
   assert.ok(!after403.has('update_user') && !after403.has('get_user'));
@@ -54,7 +44,7 @@ test('a 403 refreshes the tool list and notifies; later scope edits follow the n
 
   // Users comes back for reading only and Webhooks goes; a refusal more than five seconds
   // after the last refresh triggers the next one.
-  const seen = changes;
+  const seen = w.changes;
   const withoutWebhooks = perms.filter((p) => p !== 'Webhooks');
   sb.editToken('adm-full', { view: withoutWebhooks, edit: withoutWebhooks.filter((p) => p !== 'Users') });
   await new Promise((resolve) => setTimeout(resolve, 5200));
@@ -63,6 +53,6 @@ test('a 403 refreshes the tool list and notifies; later scope edits follow the n
   const later = await waitFor(async () => { const n = await names(); return n.has('list_users') && !n.has('list_webhooks') ? n : null; }, 10000);
   assert.ok(later, 'the second scope edit did not show up');
   assert.ok(later.has('get_user') && !later.has('update_user') && !later.has('delete_user'));
-  assert.ok(changes > seen);
+  assert.ok(w.changes > seen);
   assert.equal((await client.callTool({ name: 'list_users', arguments: { limit: 1 } })).isError, false);
 });

@@ -3,32 +3,21 @@
 // scope change keeps to the enabled sets.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
-import { startSandbox, adapterBin, adapterEnv, waitFor } from '../e2e/support.mjs';
+import { startSandbox, adapterEnv, waitFor } from '../e2e/support.mjs';
+import { connectWatched, closeWatched } from './watched.mjs';
 
 let sb;
 let client;
-let stderr = '';
-let changes = 0;
-const errors = [];
+let w;
 
 before(async () => {
   sb = await startSandbox();
-  const env = { ...adapterEnv(sb, 'adm-full'), TORV_MCP_DYNAMIC_TOOLSETS: '1' };
-  const transport = new StdioClientTransport({ command: adapterBin(), env, stderr: 'pipe' });
-  transport.stderr.on('data', (d) => { stderr += d; });
-  client = new Client({ name: 'torv-e2e-toolsets', version: '1.0.0' });
-  client.onerror = (e) => errors.push(String(e));
-  client.setNotificationHandler(ToolListChangedNotificationSchema, () => { changes++; });
-  await client.connect(transport);
+  w = await connectWatched('torv-e2e-toolsets', { ...adapterEnv(sb, 'adm-full'), TORV_MCP_DYNAMIC_TOOLSETS: '1' });
+  ({ client } = w);
 });
 
 after(async () => {
-  await client?.close();
-  assert.deepEqual(errors, []);
-  for (const t of sb.tokens()) assert.ok(!stderr.includes(t.token), 'a token value reached stderr');
+  await closeWatched(w, sb);
   await sb.stop();
 });
 
@@ -53,10 +42,10 @@ test('dynamic mode: enable a toolset, use its tools, and follow a scope change i
   assert.ok(described.tools.some((t) => t.name === 'list_webhooks'));
   assert.ok(!(await names()).has('list_webhooks'), 'describing enabled the set');
 
-  const seen = changes;
+  const seen = w.changes;
   const enabled = json(await client.callTool({ name: 'enable_toolsets', arguments: { names: ['users'] } }));
   assert.ok(enabled.added.includes('list_users') && enabled.added.includes('update_user'));
-  assert.ok(await waitFor(() => changes > seen, 10000), 'no notifications/tools/list_changed');
+  assert.ok(await waitFor(() => w.changes > seen, 10000), 'no notifications/tools/list_changed');
   const now = await names();
   assert.ok(now.has('list_users') && now.has('enable_toolsets') && !now.has('list_webhooks'));
   const listedUsers = json(await client.callTool({ name: 'list_users', arguments: { limit: 1 } }));
