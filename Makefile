@@ -1,6 +1,7 @@
 # The commands people type. `make test` is what CI runs (through .ci/run).
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
+# LEAN_CURL=0 links the system's libcurl instead of the lean one scripts/lean-curl builds.
 # make install copies the built program to $(DESTDIR)$(PREFIX)/bin.
 PREFIX ?= /usr/local
 
@@ -12,7 +13,7 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTORV_CURL_PREFIX="$$(scripts/lean-curl)" >/dev/null
 	@cmake --build build -j$(JOBS)
 
 # Installs what `make build` made; it builds nothing, so `sudo make install` leaves no files
@@ -32,13 +33,13 @@ test: build
 # The unit and integration tests, and the fault suite against the whole program, once more
 # under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=address >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTORV_SANITIZE=address -DTORV_CURL_PREFIX="$$(scripts/lean-curl)" >/dev/null
 	@cmake --build build-asan -j$(JOBS) --target asan_tests
 	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L "unit|fault"
 
 # The concurrency-heavy tests under ThreadSanitizer.
 test-tsan: setup
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORV_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORV_SANITIZE=thread -DTORV_CURL_PREFIX="$$(scripts/lean-curl)" >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L tsan
 
@@ -55,4 +56,4 @@ demo:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deps
