@@ -93,7 +93,8 @@ std::string fieldKey(FuzzedDataProvider& in, const std::string& suffix) {
 base::JSON textValue(const std::string& s) { return base::ValidUTF8(s) ? base::JSON(s) : base::JSON(); }
 
 op makeOp(FuzzedDataProvider& in, size_t n) {
-  op o{static_cast<op::Kind>(in.ConsumeIntegralInRange<int>(0, op::Last))};
+  op o{};
+  o.kind = static_cast<op::Kind>(in.ConsumeIntegralInRange<int>(0, op::Last));
   o.key = fieldKey(in, std::to_string(n));
   switch (o.kind) {
     case op::Str:

@@ -43,6 +43,13 @@ class canonicalizer {
     return end();
   }
 
+  // Check only reads the whole input.
+  bool Check() {
+    if (!start()) return false;
+    if (!value<false>(0)) return false;
+    return end();
+  }
+
   // List hands the canonical text of each item of a top-level array to `each` (out_ is
   // cleared before each item) until it returns false, then only checks the rest.
   bool List(const std::function<bool(std::string_view)>& each, size_t& count) {
@@ -491,6 +498,13 @@ class canonicalizer {
 Error AppendCanonicalJSON(std::string& out, std::string_view text, bool escapeHTML) {
   canonicalizer c(text, out, escapeHTML);
   if (!c.Whole()) return c.Err();
+  return {};
+}
+
+Error CheckJSON(std::string_view text) {
+  std::string none;
+  canonicalizer c(text, none, false);
+  if (!c.Check()) return c.Err();
   return {};
 }
 

@@ -23,6 +23,11 @@ inline constexpr size_t MaxCanonicalInput = size_t(512) << 20;
 // was wrong at which byte. On error `out` holds a partial text.
 Error AppendCanonicalJSON(std::string& out, std::string_view text, bool escapeHTML = false);
 
+// CheckJSON reports whether ParseJSON would read `text`, building and writing nothing; the
+// errors are AppendCanonicalJSON's. For readers that walk a text only once it is known to be
+// well-formed.
+Error CheckJSON(std::string_view text);
+
 // CanonicalJSONList reads a JSON array as AppendCanonicalJSON would and hands the canonical
 // text of each item to `each`, in order, until `each` returns false; the items after that
 // are checked and counted but not written. The text handed over is valid only during the

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/internal/jsontext.h"
 #include "base/json.h"
+#include "base/jsoncanon.h"
 
 namespace torv::spec {
 
@@ -137,6 +140,13 @@ class routeScanner final : public nlohmann::json_sax<JSON> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+ public:
+  // Ignoring tells whether the container just opened plays no part: nothing inside it can
+  // change what the scan keeps, so a reader may skip its content.
+  bool Ignoring() const { return !stack_.empty() && stack_.back().role == Role::Other; }
+
+ private:
+
   std::vector<frame> stack_;
   std::string key_;
   std::string version_;
@@ -144,6 +154,154 @@ class routeScanner final : public nlohmann::json_sax<JSON> {
   OperationIDs* path_ = nullptr;
   std::string* id_ = nullptr;
   const char* rootType_ = nullptr;
+};
+
+// wellFormedWalker hands the tokens of a text that CheckJSON accepted and that is valid
+// UTF-8 to a routeScanner, as nlohmann's reader would, but skips the content of every
+// container the scanner ignores without looking at its tokens: the schemas, most of a served
+// document, are only stepped over. It checks nothing, so it must never see another text.
+class wellFormedWalker {
+ public:
+  wellFormedWalker(std::string_view t, routeScanner& s) : t_(t), s_(s) {
+    if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+  }
+
+  void Run() { value(); }
+
+ private:
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  // value reads one value; containers are nested at most a few levels before they are
+  // ignored, so the recursion stays shallow.
+  void value() {
+    space();
+    const char c = t_[i_];
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      ++i_;
+      if (object) s_.start_object(std::size_t(-1));
+      else s_.start_array(std::size_t(-1));
+      if (s_.Ignoring()) {
+        skipContent();
+      } else {
+        space();
+        if (t_[i_] == (object ? '}' : ']')) {
+          ++i_;
+        } else {
+          for (;;) {
+            if (object) {
+              space();
+              std::string k = string();
+              s_.key(k);
+              space();
+              ++i_;  // ':'
+            }
+            value();
+            space();
+            if (t_[i_++] != ',') break;
+          }
+        }
+      }
+      if (object) s_.end_object();
+      else s_.end_array();
+      return;
+    }
+    if (c == '"') {
+      std::string v = string();
+      s_.string(v);
+    } else if (c == 't' || c == 'f') {
+      i_ += c == 't' ? 4 : 5;
+      s_.boolean(c == 't');
+    } else if (c == 'n') {
+      i_ += 4;
+      s_.null();
+    } else {
+      while (i_ < t_.size() && std::strchr("+-.0123456789eE", t_[i_])) ++i_;  // no NUL: CheckJSON
+      s_.number_float(0, std::string());
+    }
+  }
+
+  // skipContent steps past the content and the closing bracket of the container just
+  // opened, minding only strings and brackets.
+  void skipContent() {
+    size_t depth = 1;
+    while (depth > 0) {
+      const char c = t_[i_++];
+      if (c == '"') {
+        skipString();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+    }
+  }
+
+  void skipString() {
+    for (;;) {
+      const char c = t_[i_++];
+      if (c == '"') return;
+      if (c == '\\') ++i_;  // the escaped character; a \u escape's digits are plain
+    }
+  }
+
+  // string decodes the string at i_.
+  std::string string() {
+    ++i_;
+    std::string out;
+    for (;;) {
+      size_t q = i_;
+      while (t_[q] != '"' && t_[q] != '\\') ++q;
+      out.append(t_.substr(i_, q - i_));
+      i_ = q + 1;
+      if (t_[q] == '"') return out;
+      const char e = t_[i_++];
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          base::internal::Hex4(t_, i_, cp);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            i_ += 2;  // the \u of the low half, which CheckJSON made sure of
+            base::internal::Hex4(t_, i_, low);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default: out += e;  // '"', '\\' and '/'
+      }
+    }
+  }
+
+  static void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  routeScanner& s_;
 };
 
 }  // namespace
@@ -154,6 +312,13 @@ bool Routes::Has(std::string_view method, std::string_view path) const {
 
 base::Result<Routes> ScanRoutes(std::string_view data) {
   routeScanner scanner;
+  // The common case, a well-formed document in valid UTF-8, is checked by the fast reader
+  // and then walked; anything else goes through ParseJSON's own reader, which also gives
+  // its exact refusal.
+  if (base::ValidUTF8(data) && !base::CheckJSON(data)) {
+    wellFormedWalker(data, scanner).Run();
+    return scanner.Done();
+  }
   if (auto err = base::ScanJSON(data, scanner)) return base::Fail(base::Wrap(err, "parsing the specification"));
   return scanner.Done();
 }

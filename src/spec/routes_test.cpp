@@ -57,6 +57,14 @@ TEST(RoutesTest, SeesWhatParseSees) {
       R"({"x":{"info":{"version":"no"},"paths":{"/z":{"get":{}}}},"info":"v"})",
       R"({"paths":{"/a\u0062":{"patch":{"operationId":"\u0078"}},"/c":{"patch":{"operationId":""},"put":{"operationId":""}}}})",
       "{\"info\":{\"version\":\"bad \xff utf-8\"},\"paths\":{\"/\xfe\":{\"get\":{}}}}",
+      // Brackets, quotes and escapes inside the strings of parts the scan steps over, escapes
+      // and characters beyond the BMP in what it keeps, a byte order mark, white space.
+      R"({"components":{"x":"a]}\"{[\\","y":[1,{"z":"}"}]},"paths":{"/a":{"get":{"operationId":"q\"]","tags":["{",{"b":"]"}]}}}})",
+      R"({"paths":{"/\ud83d\ude00/\u00e9/\\":{"put":{"operationId":"\ud83d\ude00\/\b\f\n\r\t"}}},"info":{"version":"\u0000"}})",
+      "\xEF\xBB\xBF {\"info\" :\n{ \"version\" : \"7\" } ,\r\n\"paths\"\t: { \"/a\" : { \"delete\" : { } } } }",
+      R"({"info":{"version":-1.5e+3},"paths":{"/a":{"get":{"operationId":0.5e-2,"x":[true,false,null]}},"/b":{"get":{"operationId":true}}}})",
+      R"({"paths":{"/a":{"get":{"operationId":"x"}},"/b":{"put":{"operationId":"x"}}},"components":{"s":"]]]"}})",
+      R"({"paths":{"/a":{"get":{"operationId":"x"}}},"trailing":[[[[{"a":[]}]]]],"info":{"version":"9"}})",
   };
   for (const char* doc : docs) expectSameAsParse(doc);
 }
