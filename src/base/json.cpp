@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/internal/jsontext.h"
+#include "base/jsoncanon.h"
 
 namespace torv::base {
 
@@ -576,7 +577,10 @@ Result<std::string> EncodeJSON(const JSON& value, EncodeOptions opts) {
 }
 
 Result<std::string> CompactJSON(std::string_view text) {
-  if (!JSON::accept(text.begin(), text.end())) {
+  // The hand-written check is several times faster than nlohmann's and accepts no text
+  // nlohmann refuses; the texts it refuses (a deep or invalid UTF-8 one, say) are judged by
+  // nlohmann as before.
+  if (!(ValidUTF8(text) && !CheckJSON(text)) && !JSON::accept(text.begin(), text.end())) {
     // Parse again for a readable reason.
     auto parsed = ParseJSON(text);
     return Fail(parsed ? Error::New("json: invalid text") : parsed.error());

@@ -193,6 +193,28 @@ TEST(JSON, CompactKeepsOrderAndText) {
   EXPECT_FALSE(CompactJSON("{\"a\":}"));
 }
 
+// CompactJSON takes a fast check first; whatever that check refuses, nlohmann still judges,
+// so the two together accept exactly what nlohmann accepts.
+TEST(JSON, CompactAcceptsWhatNlohmannAccepts) {
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  const std::string texts[] = {
+      R"( {"a" : "x \" y" , "b":[ 1 , -2.5e-3 ]} )",
+      "\xEF\xBB\xBF{\"a\":1}",
+      "1e400",
+      deep,
+      "\"bad \xff\"",
+      std::string("\"a\0b\"", 5),
+      "[1,]",
+      "\"\\ud800\"",
+      "",
+  };
+  for (const std::string& t : texts) {
+    auto c = CompactJSON(t);
+    EXPECT_EQ(c.has_value(), JSON::accept(t.begin(), t.end())) << t.substr(0, 40);
+  }
+  EXPECT_EQ(*CompactJSON(texts[0]), R"({"a":"x \" y","b":[1,-2.5e-3]})");
+}
+
 TEST(JSON, WriterKeepsDeclaredOrder) {
   JSONWriter w;
   w.BeginObject().Key("status").Int(200).Key("body").Value(JSON{{"b", 1}, {"a", 2}});
