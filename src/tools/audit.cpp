@@ -210,6 +210,10 @@ std::string_view auditStepName(AuditStep s) {
 AuditTrace::AuditTrace() { currentCall = &call; }
 AuditTrace::~AuditTrace() { currentCall = nullptr; }
 
+void noteUserAnswer(bool approved) {
+  if (currentCall) currentCall->userApproved = approved;
+}
+
 std::shared_ptr<const client::Client> RecordingClient(std::shared_ptr<const client::Client> inner) {
   return std::make_shared<recordingClient>(std::move(inner));
 }
@@ -230,7 +234,7 @@ std::set<std::string> schemaSecrets(const JSON& schema) {
 
 JSON maskSecrets(const JSON& value, const std::set<std::string>& secrets) { return maskAt(value, secrets, 0); }
 
-AuditStep auditStep(const tooldef::ToolDef& def, const JSON& args, const AuditCall& call, const ToolResult& result) {
+AuditStep auditStep(const tooldef::ToolDef& def, const JSON& args, const AuditCall& call) {
   const bool sent = call.sent > 0;
   if (!def.Writes() || !def.Confirm) {
     if (!sent) return AuditStep::ArgumentError;
@@ -241,15 +245,7 @@ AuditStep auditStep(const tooldef::ToolDef& def, const JSON& args, const AuditCa
     return argumentsRead(def, args) ? AuditStep::RefusedConfirmation : AuditStep::ArgumentError;
   }
   // Asked in the same call, the user let the write go out, or not.
-  for (const auto& r : call.requests) {
-    if (!r.dryRun && r.method != "GET") return AuditStep::UserApprovedWrite;
-  }
-  if (!result.isError) {
-    auto answer = base::ParseJSON(result.text);
-    if (answer && answer->is_object() && answer->value("status", "") == "notApprovedByUser") {
-      return AuditStep::UserRefusedWrite;
-    }
-  }
+  if (call.userApproved) return *call.userApproved ? AuditStep::UserApprovedWrite : AuditStep::UserRefusedWrite;
   // A preview of a write with neither a dry run nor an ETag to fetch sends nothing.
   return sent || argumentsRead(def, args) ? AuditStep::Preview : AuditStep::ArgumentError;
 }
@@ -308,7 +304,7 @@ std::set<std::string> Auditor::secretsOf(const tooldef::ToolDef& def) {
 
 void Auditor::Called(const AuditCallInfo& info) {
   const tooldef::ToolDef& def = *info.def;
-  const AuditStep step = auditStep(def, *info.args, *info.call, *info.result);
+  const AuditStep step = auditStep(def, *info.args, *info.call);
   auto e = line("call");
   e.Str("tool", def.Name).Str("step", auditStepName(step));
   if (!info.call->requests.empty()) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,7 @@ struct AuditCall {
   static constexpr size_t kMaxAuditRequests = 8;
   std::vector<AuditRequest> requests;
   size_t sent = 0;
+  std::optional<bool> userApproved;  // set when the user was asked and answered
 };
 
 // AuditTrace collects, while it lives, the requests the recording client sends from the
@@ -76,6 +78,10 @@ class AuditTrace {
   AuditTrace& operator=(const AuditTrace&) = delete;
   AuditCall call;
 };
+
+// noteUserAnswer records in the AuditTrace living on this thread, if any, whether the user
+// approved the write the call asked about.
+void noteUserAnswer(bool approved);
 
 // RecordingClient wraps `inner`: requests sent while an AuditTrace lives on the calling
 // thread are recorded into it; all others pass untouched.
@@ -97,10 +103,9 @@ std::set<std::string> schemaSecrets(const base::JSON& schema);
 // `secrets` or looks like a secret replaced by kMasked, at any depth, in lists too.
 base::JSON maskSecrets(const base::JSON& value, const std::set<std::string>& secrets);
 
-// auditStep tells the step of a call of `def` with `args` from what it sent and what it
-// answered.
-AuditStep auditStep(const tooldef::ToolDef& def, const base::JSON& args, const AuditCall& call,
-                    const ToolResult& result);
+// auditStep tells the step of a call of `def` with `args` from what it sent and, when the
+// user was asked, from the answer the handler noted.
+AuditStep auditStep(const tooldef::ToolDef& def, const base::JSON& args, const AuditCall& call);
 
 // AuditSettings configure NewAuditor.
 struct AuditSettings {

@@ -217,23 +217,32 @@ TEST(AuditStepTest, TheUsersAnswerInOneCall) {
   struct Case {
     const char* what;
     std::vector<AuditRequest> sent;
-    ToolResult result;
+    std::optional<bool> approved;  // noted by the handler when the user answered
     AuditStep want;
   } cases[] = {
       {"approved: the write follows the dry run", {request("GET", false), request("PATCH", true), request("PATCH", false)},
-       {R"({"status":"approvedByUser"})", false}, AuditStep::UserApprovedWrite},
-      {"declined: the dry run alone", {request("GET", false), request("PATCH", true)},
-       {R"({"status":"notApprovedByUser","answer":"decline"})", false}, AuditStep::UserRefusedWrite},
-      {"no question asked: a plain preview", {request("GET", false), request("PATCH", true)},
-       {R"({"confirmToken":"v1.x"})", false}, AuditStep::Preview},
+       true, AuditStep::UserApprovedWrite},
+      {"approved, and the write failed before it was sent", {request("GET", false), request("PATCH", true)}, true,
+       AuditStep::UserApprovedWrite},
+      {"declined: the dry run alone", {request("GET", false), request("PATCH", true)}, false,
+       AuditStep::UserRefusedWrite},
+      {"no question asked, or it failed: a plain preview", {request("GET", false), request("PATCH", true)},
+       std::nullopt, AuditStep::Preview},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AuditCall call;
     call.requests = c.sent;
     call.sent = c.sent.size();
-    EXPECT_EQ(auditStep(*def, args, call, c.result), c.want);
+    call.userApproved = c.approved;
+    EXPECT_EQ(auditStep(*def, args, call), c.want);
   }
+  {
+    AuditTrace trace;
+    noteUserAnswer(false);
+    EXPECT_EQ(trace.call.userApproved, std::optional<bool>(false));
+  }
+  noteUserAnswer(true);  // no trace on this thread: nothing to note, nothing breaks
   EXPECT_EQ(auditStepName(AuditStep::UserApprovedWrite), "write approved by the user");
 }
 

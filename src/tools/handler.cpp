@@ -11,6 +11,7 @@
 
 #include "client/errors.h"
 #include "tools/askuser.h"
+#include "tools/audit.h"
 #include "tools/confirm.h"
 #include "tools/registry.h"
 #include "utilz/hash.h"
@@ -283,13 +284,17 @@ ToolResult Registry::askUser(const base::Context& ctx, const std::string& path, 
   // The token never leaves the adapter here: the agent cannot confirm in the user's place.
   auto answer = client->Elicit(ctx, askMessage(def.Name, def.Method, path, p.Preview), AskSchema, opts_.askLimit);
   if (!answer) {
-    if (base::As<mcp::NoAnswer>(answer.error())) return notApprovedResult(def.Name, "none", p.Preview);
+    if (base::As<mcp::NoAnswer>(answer.error())) {
+      noteUserAnswer(false);
+      return notApprovedResult(def.Name, "none", p.Preview);
+    }
     if (ctx.IsDone()) return textError("nothing was written: the call ended before the user answered");
     return textError("nothing was written: the question to the user failed: " + answer.error().Text());
   }
   auto confirmed = answer->content.find("confirm");
   bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&
              confirmed->get<bool>();
+  noteUserAnswer(yes);
   if (!yes) return notApprovedResult(def.Name, answer->action, p.Preview);
   return approvedResult(def.Name, confirmedWrite(ctx, path, query, body, def, p.ETag, p.ConfirmToken));
 }

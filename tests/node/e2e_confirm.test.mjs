@@ -1,14 +1,19 @@
 // --confirm-with-user with the official MCP TypeScript client: a client that declares
 // elicitation is asked before a write and the sandbox sees the write only on approval; a
-// client that does not declare it gets the two-step flow unchanged.
+// client that does not declare it gets the two-step flow unchanged. The audit trail records
+// the user's answer as the step of each call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startSandbox, adapterBin, adapterEnv, waitFor } from '../e2e/support.mjs';
 
 let sb;
+let root;
 const sessions = [];
 // What the asking client's user answers next, and the questions it was shown.
 let nextAnswer = null;
@@ -16,16 +21,27 @@ const questions = [];
 
 before(async () => {
   sb = await startSandbox();
+  root = mkdtempSync(join(tmpdir(), 'torv-confirm-'));
+  writeFileSync(join(root, 'audit.key'), '5e0c9a1f7b3d4e6a8c2b0d9f1e3a5c7b\n', { mode: 0o600 });
 });
 
 after(async () => {
   for (const s of sessions) await s.client.close();
   for (const s of sessions) assert.deepEqual(s.errors, [], `${s.name}: client errors`);
   await sb.stop();
+  rmSync(root, { recursive: true, force: true });
 });
 
+// steps are the audit trail's steps of the calls of `tool`, in order (the link to the
+// current file left out).
+const steps = (tool) => readdirSync(join(root, 'audit'), { withFileTypes: true })
+  .filter((d) => d.isFile() && d.name.endsWith('.jsonl')).map((d) => d.name).sort()
+  .flatMap((n) => readFileSync(join(root, 'audit', n), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)))
+  .filter((l) => l.event === 'call' && l.tool === tool).map((l) => l.step);
+
 async function connect(name, { elicitation }) {
-  const env = { ...adapterEnv(sb, 'adm-full'), TORV_MCP_CONFIRM_WITH_USER: '1' };
+  const env = { ...adapterEnv(sb, 'adm-full'), TORV_MCP_CONFIRM_WITH_USER: '1',
+    TORV_MCP_AUDIT_DIR: join(root, 'audit'), TORV_MCP_AUDIT_KEY_FILE: join(root, 'audit.key') };
   const transport = new StdioClientTransport({ command: adapterBin(), env, stderr: 'pipe' });
   transport.stderr.on('data', () => {});
   const client = new Client({ name: `torv-e2e-${name}`, version: '1.0.0' },
@@ -104,6 +120,8 @@ test('a client with elicitation: the user approves one write, then declines anot
   // Only the dry run: nothing was written.
   const afterDecline = await settled(client, path, user.id, start + 3);
   assert.equal(afterDecline.description, 'approved by the user');
+  assert.ok(await waitFor(() => steps('update_user').length === 2, 10000), 'the audit lines of both calls');
+  assert.deepEqual(steps('update_user'), ['write approved by the user', 'write not approved by the user']);
 });
 
 test('a client without elicitation keeps the two steps', async () => {
