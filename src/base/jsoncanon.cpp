@@ -248,18 +248,8 @@ class canonicalizer {
     }
     if (cp == 0x2028 || cp == 0x2029) {
       out_ += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else if (cp < 0x800) {
-      out_ += char(0xC0 | (cp >> 6));
-      out_ += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out_ += char(0xE0 | (cp >> 12));
-      out_ += char(0x80 | ((cp >> 6) & 0x3F));
-      out_ += char(0x80 | (cp & 0x3F));
     } else {
-      out_ += char(0xF0 | (cp >> 18));
-      out_ += char(0x80 | ((cp >> 12) & 0x3F));
-      out_ += char(0x80 | ((cp >> 6) & 0x3F));
-      out_ += char(0x80 | (cp & 0x3F));
+      internal::AppendUTF8(out_, cp);
     }
   }
 
