@@ -64,14 +64,18 @@ class Pool {
   ~Pool() { Close(); }
 
   internal::Queued Submit(uint64_t ticket, size_t bytes, internal::Job job) {
-    std::lock_guard lk(mu_);
-    if (stopped_) return internal::Queued::stopping;
-    bool idle = q_.empty() && running_ == 0;
-    if (!idle && (q_.size() >= maxWaiting_ || bytes > maxBytes_ || bytes_ > maxBytes_ - bytes)) {
-      return internal::Queued::busy;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return internal::Queued::stopping;
+      bool idle = q_.empty() && running_ == 0;
+      if (!idle && (q_.size() >= maxWaiting_ || bytes > maxBytes_ || bytes_ > maxBytes_ - bytes)) {
+        return internal::Queued::busy;
+      }
+      bytes_ += bytes;
+      q_.push_back(Entry{ticket, bytes, std::move(job)});
     }
-    bytes_ += bytes;
-    q_.push_back(Entry{ticket, bytes, std::move(job)});
+    // Woken while the lock is still held, the worker would at once sleep again on the
+    // mutex and need a second wake-up: two thread switches on the path of every call.
     notEmpty_.notify_one();
     return internal::Queued::yes;
   }
