@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,8 +163,10 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// Writer writes whole lines, one at a time. It waits for room in the pipe rather than in
-// write(2), in pieces of at most PIPE_BUF bytes, so that a client that stopped reading
+// Writer writes whole lines, one at a time, in pieces of at most PIPE_BUF bytes. A piece
+// goes out without waiting where the output can say "no room" for one write (RWF_NOWAIT:
+// pipes and sockets) and the pipe has room, which is nearly always; otherwise the writer
+// waits for room in poll rather than in write(2), so that a client that stopped reading
 // cannot hold it past the stop signal.
 class Writer {
  public:
@@ -190,19 +193,37 @@ class Writer {
  private:
   Error writeAll(std::string_view s) {
     size_t off = 0;
+    bool room = false;  // poll has just said so
     while (off < s.size()) {
+      size_t len = std::min<size_t>(s.size() - off, PIPE_BUF);
+      ssize_t n = -1;
+      if (room) {
+        n = write(fd_, s.data() + off, len);
+        room = false;
+      } else if (noWait_) {
+        iovec v{const_cast<char*>(s.data() + off), len};
+        n = pwritev2(fd_, &v, 1, -1, RWF_NOWAIT);
+        // Not offered by this kind of output (a terminal, a file): wait in poll from now on.
+        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+          noWait_ = false;
+          errno = EAGAIN;
+        }
+      } else {
+        errno = EAGAIN;
+      }
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return errnoError("writing to stdout", errno);
       pollfd p[2] = {{fd_, POLLOUT, 0}, {stopFD_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return errnoError("writing to stdout", errno);
       }
       if (p[0].revents == 0) return Error::New("writing to stdout: stopped while the client was not reading");
-      ssize_t n = write(fd_, s.data() + off, std::min<size_t>(s.size() - off, PIPE_BUF));
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return errnoError("writing to stdout", errno);
-      }
-      off += static_cast<size_t>(n);
+      room = true;
     }
     return {};
   }
@@ -211,6 +232,7 @@ class Writer {
   int stopFD_;
   std::function<void(const Error&)> onFail_;
   mutable std::mutex mu_;
+  bool noWait_ = true;  // guarded by mu_
   Error err_;
 };
 
