@@ -294,6 +294,31 @@ TEST(Stdio, ClosedStdoutIsAnError) {
   EXPECT_EQ(logged, std::vector<std::string>{"writing to stdout: broken pipe"});
 }
 
+// Answers larger than the pipe wait for room and arrive whole; a client that stops
+// reading holds the writer only until serving stops.
+TEST(Stdio, AnswersWaitForRoomUntilServingStops) {
+  Gate gate;
+  auto srv = newServer(gate);
+  PipeClient c(*srv);
+  initialize(c);
+  const std::string text(300 * 1024, 'x');  // several times what a pipe holds
+  auto bigCall = [&](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"echo","arguments":{"x":")" +
+           text + "\"}}}";
+  };
+  c.Send(bigCall(1));
+  c.Send(ping(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer meets a full pipe
+  // Lines stay whole whichever comes first.
+  EXPECT_EQ(readLines(c, 2), (std::set<std::string>{answer(1, "{\\\"x\\\":\\\"" + text + "\\\"}"), pong(2)}));
+  c.Send(bigCall(3));
+  c.Send(bigCall(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c.Cancel();
+  base::Error err = c.Wait();
+  EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Text();
+}
+
 TEST(Stdio, ConcurrentCallsAnswerOnceEach) {
   Gate gate;
   auto srv = newServer(gate);
