@@ -49,6 +49,7 @@ test-fuzz: setup
 	@scripts/fuzz 5
 
 bench: build
+	@cmake --build build -j$(JOBS) --target benchmarks
 	@bench/run
 
 # Builds what it runs itself, quietly: the first screen is the demo, not the compiler.

@@ -1,3 +1,29 @@
+# Unity builds: a target's sources are compiled in batches of TORV_UNITY_BATCH, one compiler
+# run per batch, so nlohmann/json, fmt and GoogleTest are parsed, and their templates
+# instantiated and optimised, once per batch rather than once per source. The test programs
+# are built this way in every tree; the sanitizer and fuzz trees build everything this way,
+# since there every source costs two to three times its normal compile. The libraries and
+# programs of the normal tree stay one source per compiler run: that tree ships torv-mcp,
+# and a source there sees only its own file's helpers. A source that cannot join a batch
+# says so with SKIP_UNITY_BUILD_INCLUSION.
+option(TORV_UNITY "compile sources in batches (unity builds) where it pays" ON)
+set(TORV_UNITY_BATCH 6 CACHE STRING "sources per unity batch")
+if(TORV_UNITY AND TORV_SANITIZE)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TORV_UNITY_BATCH})
+endif()
+
+# torv_unity_exceptions(): called once at the end of the top CMakeLists, when every folder is
+# known. src/client/internal/url.cpp calls its own quoted() on a std::string: in a batch that
+# has seen <iomanip>, argument-dependent lookup prefers std::quoted, whose result fmt cannot
+# format. It compiles alone until that helper has a name of its own.
+function(torv_unity_exceptions)
+  set(url ${PROJECT_SOURCE_DIR}/src/client/internal/url.cpp)
+  if(TARGET torv_client AND EXISTS ${url})
+    set_source_files_properties(${url} DIRECTORY ${PROJECT_SOURCE_DIR}/src/client PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # torv_add_test(name sources... [LIBS libs...] [TSAN]): a GoogleTest executable registered
 # with CTest under the label "unit"; TSAN also labels it "tsan", so `make test-tsan` builds
 # and runs it under ThreadSanitizer.
@@ -5,6 +31,9 @@ function(torv_add_test name)
   cmake_parse_arguments(T "TSAN" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${TORV_LEAN_DEBUG})
+  if(TORV_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TORV_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY TORV_UNIT_TESTS ${name})
@@ -28,6 +57,8 @@ function(torv_embed out_var name)
     DEPENDS torv_embed ${deps}
     COMMENT "embedding ${name}"
     VERBATIM)
+  # Data only: nothing a batch could share, and every such source names its bytes alike.
+  set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out_var} ${src} PARENT_SCOPE)
 endfunction()
 

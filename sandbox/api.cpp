@@ -21,7 +21,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string digest(std::string_view data) {
+std::string sha256Of(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
@@ -246,7 +246,7 @@ Reply Api::handle(const Request& req, Outcome& out) {
   std::string idemSlot, bodyDigest;
   if (!idemKey.empty() && !call.dryRun) {
     idemSlot = fmt::format("{}\x1f{}\x1f{}\x1f{}", token ? token->tokenId : "", route.method, call.Concrete(), idemKey);
-    bodyDigest = digest(req.body);
+    bodyDigest = sha256Of(req.body);
     auto found = idem_.Find(idemSlot, bodyDigest);
     if (found.outcome == IdempotencyCache::Outcome::Conflict) {
       return Refuse(409, "webrest.idempotency.keyReused",

@@ -14,16 +14,16 @@ const JSON& nullJSON() {
   return n;
 }
 
-const JSON* child(const JSON& v, std::string_view key) {
+const JSON* childOf(const JSON& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(std::string(key));
   return it == v.end() ? nullptr : &*it;
 }
 
 const JSON* jsonContent(const JSON& response, std::string* otherType) {
-  const JSON* content = child(response, "content");
+  const JSON* content = childOf(response, "content");
   if (!content || !content->is_object()) return nullptr;
-  if (const JSON* app = child(*content, "application/json")) return child(*app, "schema");
+  if (const JSON* app = childOf(*content, "application/json")) return childOf(*app, "schema");
   if (!content->empty() && otherType) *otherType = content->begin().key();
   return nullptr;
 }
@@ -76,7 +76,7 @@ const Route* Model::ListRoute(std::string_view path) const {
 
 std::string Model::ItemKey(const JSON& itemSchema) const {
   const JSON& s = Resolve(itemSchema);
-  const JSON* props = child(s, "properties");
+  const JSON* props = childOf(s, "properties");
   if (!props) return "";
   for (const char* k : {"id", "name"}) {
     if (props->contains(k)) return k;
@@ -95,7 +95,7 @@ namespace {
 // shapeOf reads the success answer of an operation. A 200 that only describes the verdict of
 // a dry run does not count when the operation has another success answer.
 void shapeOf(const Model& m, const JSON& op, Route& r) {
-  const JSON* responses = child(op, "responses");
+  const JSON* responses = childOf(op, "responses");
   if (!responses || !responses->is_object()) return;
   auto isDryRun = [&](const JSON* schema) { return schema && Model::RefName(*schema) == "DryRunResult"; };
   std::map<int, const JSON*> ok;
@@ -125,12 +125,12 @@ void shapeOf(const Model& m, const JSON& op, Route& r) {
       return;
     }
     r.schema = schema200;
-    const JSON* headers = child(*ok[200], "headers");
+    const JSON* headers = childOf(*ok[200], "headers");
     bool etag = headers && headers->contains("ETag");
     const JSON& resolved = m.Resolve(*schema200);
     if (resolved.value("type", "") == "array") {
       r.answer = Answer::List;
-      r.schema = child(resolved, "items");
+      r.schema = childOf(resolved, "items");
     } else if (etag) {
       r.answer = r.method == "GET" ? Answer::Get : Answer::Update;
     } else {
@@ -139,7 +139,7 @@ void shapeOf(const Model& m, const JSON& op, Route& r) {
   }
   // "oneOf": [the object, DryRunResult] describes a write that also runs dry.
   if (r.schema) {
-    if (const JSON* alts = child(*r.schema, "oneOf"); alts && alts->is_array()) {
+    if (const JSON* alts = childOf(*r.schema, "oneOf"); alts && alts->is_array()) {
       for (const auto& alt : *alts) {
         if (!isDryRun(&alt)) {
           r.schema = &alt;
@@ -165,7 +165,7 @@ base::Result<std::shared_ptr<const Model>> Model::Build(std::shared_ptr<const sp
     }
   }
   static const JSON noPaths = JSON::object();
-  const JSON* pathsIn = child(m->doc_->Raw(), "paths");
+  const JSON* pathsIn = childOf(m->doc_->Raw(), "paths");
   const JSON& paths = pathsIn ? *pathsIn : noPaths;
   for (const auto& op : m->doc_->Operations()) {
     Route r;
@@ -178,11 +178,11 @@ base::Result<std::shared_ptr<const Model>> Model::Build(std::shared_ptr<const sp
     r.forbidden = op.TokenAccess == "forbidden";
     std::string lower = r.method;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const JSON* raw = child(paths, r.path);
-    raw = raw ? child(*raw, lower) : nullptr;
+    const JSON* raw = childOf(paths, r.path);
+    raw = raw ? childOf(*raw, lower) : nullptr;
     if (raw) {
       r.perm = raw->value("x-torvandel-permission", "");
-      if (const JSON* sec = child(*raw, "security"); sec && sec->is_array()) {
+      if (const JSON* sec = childOf(*raw, "security"); sec && sec->is_array()) {
         r.isPublic = sec->empty() || std::any_of(sec->begin(), sec->end(), [](const JSON& s) {
           return s.is_object() && s.empty();
         });

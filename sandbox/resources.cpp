@@ -38,7 +38,7 @@ const JSON* propsOf(const Model& m, const JSON* schema) {
   return it != s.end() && it->is_object() ? &*it : nullptr;
 }
 
-bool flag(const Model& m, const JSON& propSchema, const char* name) {
+bool schemaFlag(const Model& m, const JSON& propSchema, const char* name) {
   const JSON& s = m.Resolve(propSchema);
   return (propSchema.is_object() && propSchema.value(name, false)) || (s.is_object() && s.value(name, false));
 }
@@ -50,7 +50,7 @@ void overlay(const Model& m, const JSON* schema, const JSON& body, JSON& obj) {
   for (const auto& [k, v] : body.items()) {
     if (!props->contains(k)) continue;
     const JSON& ps = (*props)[k];
-    if (flag(m, ps, "readOnly") || flag(m, ps, "writeOnly")) continue;
+    if (schemaFlag(m, ps, "readOnly") || schemaFlag(m, ps, "writeOnly")) continue;
     obj[k] = v;
   }
 }
@@ -60,7 +60,7 @@ void mergePatch(const Model& m, const JSON* schema, const JSON& patch, JSON& obj
   for (const auto& [k, v] : patch.items()) {
     if (!props || !props->contains(k)) continue;
     const JSON& ps = (*props)[k];
-    if (flag(m, ps, "readOnly") || flag(m, ps, "writeOnly")) continue;
+    if (schemaFlag(m, ps, "readOnly") || schemaFlag(m, ps, "writeOnly")) continue;
     if (v.is_null()) {
       obj.erase(k);
     } else if (v.is_object() && obj.contains(k) && obj[k].is_object()) {
@@ -377,7 +377,7 @@ class Engine {
       } else {
         const JSON* props = propsOf(m_, t->schema);
         for (auto it = after.begin(); it != after.end();) {
-          bool keep = props && props->contains(it.key()) && flag(m_, (*props)[it.key()], "readOnly");
+          bool keep = props && props->contains(it.key()) && schemaFlag(m_, (*props)[it.key()], "readOnly");
           it = keep ? std::next(it) : after.erase(it);
         }
         overlay(m_, t->schema, c_.body, after);

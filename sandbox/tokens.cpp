@@ -18,7 +18,7 @@ const std::vector<std::string> Permissions = {
 
 namespace {
 
-std::string digest(std::string_view data) {
+std::string tokenDigest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
@@ -126,11 +126,11 @@ base::JSON Token::Scope() const {
 }
 
 TokenSet::TokenSet(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
-  for (size_t i = 0; i < tokens_.size(); ++i) byDigest_.emplace(digest(tokens_[i].token), i);
+  for (size_t i = 0; i < tokens_.size(); ++i) byDigest_.emplace(tokenDigest(tokens_[i].token), i);
 }
 
 const Token* TokenSet::Find(std::string_view presented) const {
-  auto it = byDigest_.find(digest(presented));
+  auto it = byDigest_.find(tokenDigest(presented));
   return it == byDigest_.end() ? nullptr : &tokens_[it->second];
 }
 

@@ -49,8 +49,6 @@ void numbersToDouble(JSON& v) {
   }
 }
 
-const char* hexDigits = "0123456789abcdef";
-
 void appendIndent(std::string& out, int level) {
   out += '\n';
   out.append(static_cast<size_t>(level) * 2, ' ');
@@ -539,8 +537,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += hexDigits[c >> 4];
-          out += hexDigits[c & 0xF];
+          out += internal::HexDigits[c >> 4];
+          out += internal::HexDigits[c & 0xF];
       }
       start = ++i;
       continue;

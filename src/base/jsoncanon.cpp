@@ -16,8 +16,6 @@ namespace {
 
 using internal::UTF8Len;
 
-const char* const hexDigits = "0123456789abcdef";
-
 // canonicalizer reads a JSON text with the rules of ParseJSON (strict grammar, a leading
 // byte order mark skipped, invalid UTF-8 in strings read as U+FFFD, no control bytes in
 // strings, paired surrogate escapes, no number beyond a double's range, at most
@@ -241,8 +239,8 @@ class canonicalizer {
         case '\t': out_ += "\\t"; return;
         default:
           out_ += "\\u00";
-          out_ += hexDigits[c >> 4];
-          out_ += hexDigits[c & 0xF];
+          out_ += internal::HexDigits[c >> 4];
+          out_ += internal::HexDigits[c & 0xF];
           return;
       }
     }

@@ -110,7 +110,7 @@ const std::string kTokenArg = "the token is never accepted on the command line: 
 const std::string kNoToken = "no token: set TORV_MCP_TOKEN or name a file with --token-file";
 const std::string kBadToken = "the token does not look like an automation token (they start with tvat_)";
 
-struct Case {
+struct ConfigCase {
   std::string name{};
   std::vector<std::string> args{};
   Env env{};
@@ -128,7 +128,7 @@ struct Case {
 };
 
 TEST(Parse, EdgeCases) {
-  const Case cases[] = {
+  const ConfigCase cases[] = {
       // The server URL.
       {.name = "trailing slash dropped", .args = {"--server=https://host:6443/", "--plane", "sa"}, .env = kTokenEnv,
        .server = "https://host:6443", .plane = "sa"},

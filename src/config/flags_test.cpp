@@ -19,7 +19,7 @@ class refusing : public FlagValue {
   bool isBool_;
 };
 
-struct Case {
+struct FlagCase {
   const char* name;
   std::vector<std::string> args;
   std::string wantErr;  // the complaint; empty: none
@@ -29,7 +29,7 @@ struct Case {
 };
 
 TEST(FlagSet, Syntax) {
-  const Case cases[] = {
+  const FlagCase cases[] = {
       {"empty", {}, "", "def", false, {}},
       {"one dash", {"-s", "x"}, "", "x", false, {}},
       {"two dashes with =", {"--s=x=y", "--b"}, "", "x=y", true, {}},

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Buffers that grew past this are freed rather than pooled, so one huge line does not pin
 // its memory for the life of the writer.
-constexpr size_t maxPooledCapacity = 65536;
+constexpr size_t maxPooledBufferCapacity = 65536;
 constexpr size_t maxPooledBuffers = 256;
 
 // signal is a one-shot completion flag that can be waited on with a deadline.
@@ -109,7 +109,7 @@ struct asyncState {
     return b;
   }
   void giveBuffer(std::string&& b) {
-    if (b.capacity() == 0 || b.capacity() > maxPooledCapacity || pool.size() >= maxPooledBuffers) return;
+    if (b.capacity() == 0 || b.capacity() > maxPooledBufferCapacity || pool.size() >= maxPooledBuffers) return;
     b.clear();
     pool.push_back(std::move(b));
   }

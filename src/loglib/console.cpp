@@ -220,7 +220,7 @@ const char* levelColor(std::string_view level) {
   return "\x1b[90m";
 }
 
-void appendValue(std::string& out, const parsedField& f) {
+void appendFieldValue(std::string& out, const parsedField& f) {
   if (f.isString) {
     consoleQuote(out, f.value);
     return;
@@ -363,7 +363,7 @@ void formatConsoleLine(std::string& out, const parsedLine& p, bool color) {
       out += ' ';
       out += f.key;
       out += '=';
-      appendValue(out, f);
+      appendFieldValue(out, f);
     }
     out += ' ';
   } else {
@@ -377,7 +377,7 @@ void formatConsoleLine(std::string& out, const parsedLine& p, bool color) {
       out += f.key;
       out += '=';
       if (!isError) out += "\x1b[90m";
-      appendValue(out, f);
+      appendFieldValue(out, f);
       out += "\x1b[0m";
     }
     out += "\x1b[0m ";

@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point fixedTime = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
+const system_clock::time_point loggedTime = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
 
 std::vector<LoggerOption> jsonTo(const std::shared_ptr<testing::recorder>& rec) {
-  return {OptDestination(DstCustomJSON), OptIOWriter(rec), OptClock([] { return fixedTime; }),
+  return {OptDestination(DstCustomJSON), OptIOWriter(rec), OptClock([] { return loggedTime; }),
           internal::optStallPeriod(50ms)};
 }
 

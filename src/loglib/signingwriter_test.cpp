@@ -17,7 +17,7 @@ using namespace std::chrono;
 using testing::readFile;
 using testing::splitLines;
 
-const system_clock::time_point t0 = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
+const system_clock::time_point signedAt = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
 
 // The verifier below knows only the file format: each line's "mac" is HMAC-SHA-256 with the
 // segment's key over the line up to the comma before "mac", followed by the previous
@@ -85,7 +85,7 @@ struct anchorLog {
 
 TEST(Signing, FilesChainAcrossRotationsWithPerFileKeys) {
   testing::tempDir dir;
-  testing::testClock clock(t0);
+  testing::testClock clock(signedAt);
   anchorLog anchors;
   std::string chainID;
   auto keyFor = [&](std::string_view id, uint64_t seq) {
@@ -98,7 +98,7 @@ TEST(Signing, FilesChainAcrossRotationsWithPerFileKeys) {
                  .value();
   EXPECT_TRUE(log->ChainSignatureActive());
   for (int i = 0; i < 20; ++i) {
-    clock.set(t0 + seconds(i + 1));
+    clock.set(signedAt + seconds(i + 1));
     log->Inf().Svc("test").Num("i", i).Str("text", "it's <quoted> \"text\"\n").Write();
     log->Flush();
   }
@@ -156,7 +156,7 @@ TEST(Signing, FilesChainAcrossRotationsWithPerFileKeys) {
 TEST(Signing, StreamsAndAnchorsOnRequest) {
   for (const Destination d : {DstCustomJSON, DstCustomWriter}) {
     SCOPED_TRACE(d);
-    testing::testClock clock(t0);
+    testing::testClock clock(signedAt);
     anchorLog anchors;
     auto rec = std::make_shared<testing::recorder>();
     auto log = New("torv-mcp", {OptDestination(d), OptIOWriter(rec), OptChainSecret("s3cret"),
@@ -185,7 +185,7 @@ TEST(Signing, StreamsAndAnchorsOnRequest) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].LineCount, 4u);
     EXPECT_FALSE(got[0].Final);
-    EXPECT_EQ(got[0].First, t0);
+    EXPECT_EQ(got[0].First, signedAt);
     EXPECT_EQ(got[1].LineCount, 5u);
     EXPECT_TRUE(got[1].Final);
     EXPECT_EQ(got[1].ChainMAC, r.lastMac);

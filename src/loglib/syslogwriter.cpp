@@ -183,7 +183,7 @@ int dialUnix(const netKind& k, const std::string& path, int cancelFd, int& out) 
 
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void append2(std::string& s, long v) {
+void appendTwoDigits(std::string& s, long v) {
   s += static_cast<char>('0' + v / 10 % 10);
   s += static_cast<char>('0' + v % 10);
 }
@@ -196,11 +196,11 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
 }
 
 void appendClock(std::string& s, const std::tm& tm) {
-  append2(s, tm.tm_hour);
+  appendTwoDigits(s, tm.tm_hour);
   s += ':';
-  append2(s, tm.tm_min);
+  appendTwoDigits(s, tm.tm_min);
   s += ':';
-  append2(s, tm.tm_sec);
+  appendTwoDigits(s, tm.tm_sec);
 }
 
 // appendStamp writes "Nov  4 15:27:59" (local syslog) in local time.
@@ -218,12 +218,12 @@ void appendStamp(std::string& s, std::chrono::system_clock::time_point t) {
 void appendRFC3339(std::string& s, std::chrono::system_clock::time_point t) {
   const std::tm tm = localTm(t);
   const int year = tm.tm_year + 1900;
-  append2(s, year / 100);
-  append2(s, year % 100);
+  appendTwoDigits(s, year / 100);
+  appendTwoDigits(s, year % 100);
   s += '-';
-  append2(s, tm.tm_mon + 1);
+  appendTwoDigits(s, tm.tm_mon + 1);
   s += '-';
-  append2(s, tm.tm_mday);
+  appendTwoDigits(s, tm.tm_mday);
   s += 'T';
   appendClock(s, tm);
   long off = tm.tm_gmtoff / 60;
@@ -233,9 +233,9 @@ void appendRFC3339(std::string& s, std::chrono::system_clock::time_point t) {
   }
   s += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  append2(s, off / 60);
+  appendTwoDigits(s, off / 60);
   s += ':';
-  append2(s, off % 60);
+  appendTwoDigits(s, off % 60);
 }
 
 char priorityDigit(Severity level) {

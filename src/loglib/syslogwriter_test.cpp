@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point t0 = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
+const system_clock::time_point loggedAt = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
 
 // listener is a real syslog server on loopback: UDP, TCP or a unix stream socket.
 class listener {
@@ -142,8 +142,8 @@ TEST(Syslog, ExactMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + std::to_string(c.facility));
     listener l(c.network, dir / ("s" + std::to_string(++n)));
-    syslogWriter w(c.network, l.address, c.tag, "@mk ", c.facility, [] { return t0; });
-    const std::string head = c.network == "unix" ? stamp(t0) : rfc3339(t0) + " 127.0.0.1";
+    syslogWriter w(c.network, l.address, c.tag, "@mk ", c.facility, [] { return loggedAt; });
+    const std::string head = c.network == "unix" ? stamp(loggedAt) : rfc3339(loggedAt) + " 127.0.0.1";
     const std::string want = c.priority + head + " " + c.tag + "[" + pid + "]: @mk " + line;
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(w.WriteEntry(c.level, line));
@@ -156,13 +156,13 @@ TEST(Syslog, ExactMessages) {
 TEST(Syslog, FailingServersAndReconnects) {
   testing::tempDir dir;
   const std::string path = dir / "sock";
-  syslogWriter w("unix", path, "t", "", 0, [] { return t0; });
+  syslogWriter w("unix", path, "t", "", 0, [] { return loggedAt; });
   const auto refused = w.WriteEntry(SeverityInfo, "{}\n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "dial unix " + path + ": no such file or directory");
 
   listener l("unix", path);
-  const std::string head = stamp(t0) + " t[" + std::to_string(::getpid()) + "]: ";
+  const std::string head = stamp(loggedAt) + " t[" + std::to_string(::getpid()) + "]: ";
   ASSERT_TRUE(w.WriteEntry(SeverityInfo, "{\"n\":1}\n"));
   EXPECT_EQ(l.receive(head.size() + 11), "<6>" + head + "{\"n\":1}\n");
   l.dropConnection();

@@ -19,18 +19,18 @@ using testing::splitLines;
 using testing::tempDir;
 using testing::writeFile;
 
-const system_clock::time_point t0 = sys_days{2026y / 11 / 4} + 15h + 27min + 59s;
+const system_clock::time_point chainStart = sys_days{2026y / 11 / 4} + 15h + 27min + 59s;
 const std::string kKey = "a key kept away from the logs";
 
 // writeChain writes `lines` entries through a signed, size-rotated file logger, one second
 // apart so that each file gets a name of its own. Returns the files, oldest first.
 std::vector<std::string> writeChain(const tempDir& dir, int lines, const std::string& key = kKey) {
-  testing::testClock clock(t0);
+  testing::testClock clock(chainStart);
   auto log = New("audit", {OptDestination(DstFile), OptLogDir(dir.path), OptMaxSizeInBytes(600),
                            OptMaxFilesToKeep(100), OptChainSecret(key), OptClock(clock.fn())})
                  .value();
   for (int i = 0; i < lines; ++i) {
-    clock.set(t0 + seconds(i + 1));
+    clock.set(chainStart + seconds(i + 1));
     log->Inf().Svc("test").Num("i", i).Str("text", "line \"" + std::to_string(i) + "\"").Write();
     log->Flush();
   }
@@ -180,7 +180,7 @@ TEST(VerifyChains, MissingMiddleFileAndDamagedArchive) {
 // the caller hears of the failed line, and a line that was lost shows as a break.
 TEST(VerifyChains, FailedRotationKeepsFilesWellFormed) {
   tempDir dir;
-  testing::testClock clock(t0);
+  testing::testClock clock(chainStart);
   std::vector<bool> results;
   std::mutex mu;
   // Each line crosses the limit, an SOA line alone does not.
@@ -190,10 +190,10 @@ TEST(VerifyChains, FailedRotationKeepsFilesWellFormed) {
                              results.push_back(!e);
                            })})
                  .value();
-  // The name of the file a rotation at t0 + s opens.
+  // The name of the file a rotation at chainStart + s opens.
   auto nameAt = [&](int s) { return "audit.2026-11-04T15-28-0" + std::to_string(s - 1) + ".jsonl"; };
   auto writeAt = [&](int s) {
-    clock.set(t0 + seconds(s));
+    clock.set(chainStart + seconds(s));
     log->Inf().Num("s", s).Write();
     log->Flush();
   };

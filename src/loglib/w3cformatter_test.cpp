@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono;
 using testing::readFile;
 
-const system_clock::time_point t0 = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
+const system_clock::time_point entryTime = sys_days{2026y / 11 / 4} + 15h + 27min + 59s + 123ms;
 
 TEST(W3C, Escapes) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(W3C, Escapes) {
 
 TEST(W3C, FilesWithHeadersAndColumns) {
   testing::tempDir dir;
-  testing::testClock clock(t0);
+  testing::testClock clock(entryTime);
   // A chain key without chainRequired is dropped for W3C files.
   auto log = New("torv-mcp", {OptDestination(DstFile), OptLogDir(dir.path), OptFormatW3C(true), OptMaxSizeInBytes(400),
                               OptMaxFilesToKeep(10), OptChainSecret("dropped"), OptClock(clock.fn())})
@@ -44,7 +44,7 @@ TEST(W3C, FilesWithHeadersAndColumns) {
   EXPECT_FALSE(log->ChainSignatureActive());
   log->Inf().Svc("torv-mcp").Fn("run").Comment("say \"hi\"\nbye").Write();
   log->Flush();
-  clock.set(t0 + 1s);  // lines are stamped when written; the next file is named from it too
+  clock.set(entryTime + 1s);  // lines are stamped when written; the next file is named from it too
   log->Inf()
       .Str("path", "/a b/c.txt")
       .Num("statusCode", 200)
@@ -90,13 +90,13 @@ TEST(W3C, CommentLineWithoutFields) {
     out.append(b);
     return b.size();
   });
-  ASSERT_TRUE(w3cFormatter([] { return t0; })(*w, p));
+  ASSERT_TRUE(w3cFormatter([] { return entryTime; })(*w, p));
   EXPECT_EQ(out, "# 2026-11-04 15:27:59 info > hello\\r\\n\r\n");
 
   // A "level" field of the entry's own wins over the logger's; it must not break the line.
   out.clear();
   p.level = std::string("x\r\n#Fields: \0", 13);
-  ASSERT_TRUE(w3cFormatter([] { return t0; })(*w, p));
+  ASSERT_TRUE(w3cFormatter([] { return entryTime; })(*w, p));
   EXPECT_EQ(out, "# 2026-11-04 15:27:59 x\\r\\n#Fields: \\x00 > hello\\r\\n\r\n");
 }
 

@@ -24,7 +24,7 @@ constexpr std::string_view outgoingPrefix = "torv-";
 
 thread_local Client* callingClient = nullptr;
 
-std::string quote(std::string_view s) {
+std::string jsonQuoted(std::string_view s) {
   std::string out;
   base::AppendJSONString(out, s);
   return out;
@@ -71,7 +71,7 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
   }
   ElicitResult r{action->get<std::string>(), JSON::object()};
   if (r.action != "accept" && r.action != "decline" && r.action != "cancel") {
-    return base::Fail("the client's answer is not an elicitation result: unknown action " + quote(r.action));
+    return base::Fail("the client's answer is not an elicitation result: unknown action " + jsonQuoted(r.action));
   }
   if (auto c = result->find("content"); c != result->end() && c->is_object()) r.content = std::move(*c);
   return r;

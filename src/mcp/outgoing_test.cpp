@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSchema = R"({"type":"object","properties":{"confirm":{"type":"boolean"}}})";
 
-// newServer has one tool, "ask", that asks the user and tells what came of it; its time
+// newAskingServer has one tool, "ask", that asks the user and tells what came of it; its time
 // limit is the argument limitMs (default one hour).
-std::unique_ptr<Server> newServer() {
+std::unique_ptr<Server> newAskingServer() {
   auto srv = std::make_unique<Server>(Implementation{"t", "1"}, ServerOptions{"", true, true, {RecoverToolPanics()}});
   auto ask = [](const base::Context& ctx, const base::JSON& args) {
     Client* c = CallingClient();
@@ -56,7 +56,7 @@ std::string cancelled(int n, std::string_view reason) {
          R"(","reason":")" + std::string(reason) + "\"}}";
 }
 
-void initialize(PipeClient& c, std::string_view capabilities = R"({"elicitation":{}})") {
+void initializeWith(PipeClient& c, std::string_view capabilities = R"({"elicitation":{}})") {
   c.Send(std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":)") +
          std::string(capabilities) + "}}");
   auto got = c.ReadLine();
@@ -67,7 +67,7 @@ void initialize(PipeClient& c, std::string_view capabilities = R"({"elicitation"
 // The reader hands answers over without waiting: a ping is answered while the question is
 // open, answers with ids that are not ours change nothing, and the right one ends the wait.
 TEST(Outgoing, AnswersReachTheirRequest) {
-  auto srv = newServer();
+  auto srv = newAskingServer();
   std::vector<std::string> logged;
   std::mutex logMu;
   StdioOptions opts;
@@ -76,7 +76,7 @@ TEST(Outgoing, AnswersReachTheirRequest) {
     logged.emplace_back(l);
   };
   PipeClient c(*srv, opts);
-  initialize(c);
+  initializeWith(c);
   c.Send(callAsk(1));
   EXPECT_EQ(c.ReadLine(), question(1));
   c.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -109,9 +109,9 @@ TEST(Outgoing, AnswersReachTheirRequest) {
 // A wait ends with the call's cancellation, its own time limit or the end of input; the
 // first two withdraw the question from the client.
 TEST(Outgoing, WaitsEnd) {
-  auto srv = newServer();
+  auto srv = newAskingServer();
   PipeClient c(*srv);
-  initialize(c);
+  initializeWith(c);
 
   c.Send(callAsk(1));
   EXPECT_EQ(c.ReadLine(), question(1));
@@ -135,9 +135,9 @@ TEST(Outgoing, WaitsEnd) {
 
 // An answer larger than the bound is refused for its request, which still ends.
 TEST(Outgoing, OversizedAnswer) {
-  auto srv = newServer();
+  auto srv = newAskingServer();
   PipeClient c(*srv);
-  initialize(c);
+  initializeWith(c);
   c.Send(callAsk(1));
   EXPECT_EQ(c.ReadLine(), question(1));
   c.Send(R"({"jsonrpc":"2.0","id":"torv-1","result":{"action":"accept","content":{"x":")" + std::string(MaxAnswerBytes, 'x') +
@@ -203,11 +203,11 @@ TEST(Outgoing, DeclaredCapabilities) {
 
 // Questions beyond the bound are refused at once, not queued.
 TEST(Outgoing, BoundedQuestions) {
-  auto srv = newServer();
+  auto srv = newAskingServer();
   StdioOptions opts;
   opts.workers = static_cast<int>(MaxOutgoing) + 1;
   PipeClient c(*srv, opts);
-  initialize(c);
+  initializeWith(c);
   for (size_t i = 1; i <= MaxOutgoing; ++i) c.Send(callAsk(static_cast<int>(i)));
   for (size_t i = 1; i <= MaxOutgoing; ++i) ASSERT_TRUE(c.ReadLine());
   int extra = static_cast<int>(MaxOutgoing) + 1;

@@ -9,7 +9,7 @@ using base::JSON;
 
 namespace {
 
-constexpr std::string_view schemaRefPrefix = "#/components/schemas/";
+constexpr std::string_view inlineRefPrefix = "#/components/schemas/";
 
 // Expansion bounds. A cycle is caught by the reference path, but a document may still
 // chain thousands of distinct schemas (deep recursion) or let each schema use the next one
@@ -101,7 +101,7 @@ JSON objectStub(std::string description) {
   return JSON::object({{"type", "object"}, {"description", std::move(description)}});
 }
 
-const JSON* member(const JSON& obj, std::string_view key) {
+const JSON* memberOf(const JSON& obj, std::string_view key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
@@ -128,7 +128,7 @@ JSON Document::inlineSchema(const JSON& schema, int depthLimit, bool dropRequire
 
 JSON Document::summary(std::string_view name, const JSON& schema, const JSON& properties, int /*depthLimit*/,
                        bool /*dropRequired*/, std::string_view prefix) const {
-  const JSON* description = schema.is_object() ? member(schema, "description") : nullptr;
+  const JSON* description = schema.is_object() ? memberOf(schema, "description") : nullptr;
   return objectStub(summaryText(name, description, properties, prefix));
 }
 
@@ -137,13 +137,13 @@ JSON Document::summary(std::string_view name, const JSON& schema, const JSON& pr
 // from the referring object, and that is carried as `description`.
 JSON Document::inlineAt(const JSON& schema, int depth, InlineState& st) const {
   const JSON* src = &schema;
-  const JSON* description = member(schema, "description");
+  const JSON* description = memberOf(schema, "description");
   std::string_view name;
   bool pushed = false;
-  if (const JSON* ref = member(schema, "$ref"); ref && ref->is_string()) {
+  if (const JSON* ref = memberOf(schema, "$ref"); ref && ref->is_string()) {
     const auto& target = ref->get_ref<const std::string&>();
     std::string_view refName(target);
-    if (refName.starts_with(schemaRefPrefix)) refName.remove_prefix(schemaRefPrefix.size());
+    if (refName.starts_with(inlineRefPrefix)) refName.remove_prefix(inlineRefPrefix.size());
     auto it = schemas_.find(refName);
     if (it == schemas_.end()) return objectStub("unknown schema " + std::string(refName));
     name = it->first;
@@ -156,11 +156,11 @@ JSON Document::inlineAt(const JSON& schema, int depth, InlineState& st) const {
     pushed = true;
     src = it->second;
     bool override = description && description->is_string() && !description->get_ref<const std::string&>().empty();
-    if (!override) description = member(*src, "description");
+    if (!override) description = memberOf(*src, "description");
   }
 
   JSON out = JSON::object();
-  const JSON* properties = member(*src, "properties");
+  const JSON* properties = memberOf(*src, "properties");
   if (properties && properties->is_object() && st.depthLimit >= 0 && st.depthLimit < depth) {
     out = objectStub(summaryText(name, description, *properties, st.prefix));
   } else {

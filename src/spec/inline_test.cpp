@@ -18,7 +18,7 @@ JSON json(std::string_view text) {
   return v ? *v : JSON();
 }
 
-std::shared_ptr<const Document> mustParse(std::string_view text) {
+std::shared_ptr<const Document> mustParseDocument(std::string_view text) {
   auto doc = Parse(text);
   EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().Text());
   return doc ? *doc : nullptr;
@@ -46,7 +46,7 @@ constexpr std::string_view tagFull =
     R"({"type": "object", "description": "A label.", "required": ["k"], "properties": {"k": {"type": "string"}}})";
 
 TEST(InlineTest, Cases) {
-  auto doc = mustParse(schemasDoc);
+  auto doc = mustParseDocument(schemasDoc);
   ASSERT_TRUE(doc);
   struct Case {
     std::string name, schema;
@@ -122,7 +122,7 @@ TEST(InlineTest, Cases) {
 }
 
 TEST(InlineTest, NeverModifiesTheDocument) {
-  auto doc = mustParse(schemasDoc);
+  auto doc = mustParseDocument(schemasDoc);
   ASSERT_TRUE(doc);
   JSON before = doc->Raw();
   for (const std::string& name : doc->SchemaNames()) {
@@ -133,7 +133,7 @@ TEST(InlineTest, NeverModifiesTheDocument) {
 }
 
 TEST(InlineTest, ReferencePathFromTheCaller) {
-  auto doc = mustParse(schemasDoc);
+  auto doc = mustParseDocument(schemasDoc);
   ASSERT_TRUE(doc);
   std::vector<std::string> path = {"Tag"};
   EXPECT_EQ(doc->inlineSchema(json(R"({"$ref": "#/components/schemas/Tag"})"), -1, false, "", 0, path),
@@ -146,20 +146,20 @@ TEST(InlineTest, ReferencePathFromTheCaller) {
 TEST(InlineTest, NoLimitNeverSummarizes) {
   std::string schema = "{\"type\": \"string\"}";
   for (int i = 0; i < 400; ++i) schema = "{\"properties\": {\"p\": " + schema + "}}";
-  auto doc = mustParse("{}");
+  auto doc = mustParseDocument("{}");
   ASSERT_TRUE(doc);
   JSON in = json(schema);
   EXPECT_EQ(doc->Inline(in), in);
 }
 
 TEST(InlineTest, NonObjectInputGivesAnEmptyObject) {
-  auto doc = mustParse(schemasDoc);
+  auto doc = mustParseDocument(schemasDoc);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Inline(JSON::array()), JSON::object());
 }
 
 TEST(SummaryTest, Texts) {
-  auto doc = mustParse("{}");
+  auto doc = mustParseDocument("{}");
   ASSERT_TRUE(doc);
   struct Case {
     std::string name, schema, properties, prefix, want;
@@ -186,10 +186,10 @@ TEST(SummaryTest, Texts) {
 }
 
 TEST(SchemaNamesTest, SortedAndEmptyWithoutComponents) {
-  auto doc = mustParse(R"({"components": {"schemas": {"b": {}, "B": {}, "a": {}, "c": 1}}})");
+  auto doc = mustParseDocument(R"({"components": {"schemas": {"b": {}, "B": {}, "a": {}, "c": 1}}})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->SchemaNames(), (std::vector<std::string>{"B", "a", "b"}));
-  EXPECT_TRUE(mustParse(R"({"openapi": "3.0.3"})")->SchemaNames().empty());
+  EXPECT_TRUE(mustParseDocument(R"({"openapi": "3.0.3"})")->SchemaNames().empty());
 }
 
 // countStubs counts the recursion stubs and the deepest nesting of a result.
@@ -215,7 +215,7 @@ TEST(InlineBoundsTest, LongChainOfDistinctSchemasStopsWithAStub) {
                         i, i + 1);
   }
   text += R"("S10000": {"type": "string"}}}})";
-  auto doc = mustParse(text);
+  auto doc = mustParseDocument(text);
   ASSERT_TRUE(doc);
   JSON out = doc->Inline(JSON::object({{"$ref", "S0"}}));
   int stubs = 0, depth = 0;
@@ -236,7 +236,7 @@ TEST(InlineBoundsTest, SchemasReusedAtEveryLevelStayBounded) {
     text += fmt::format(R"("D{0}": {{"properties": {{"a": {{"$ref": "D{1}"}}, "b": {{"$ref": "D{1}"}}}}}},)", i, i + 1);
   }
   text += R"("D60": {"type": "string"}}}})";
-  auto doc = mustParse(text);
+  auto doc = mustParseDocument(text);
   ASSERT_TRUE(doc);
   JSON out = doc->Inline(JSON::object({{"$ref", "D0"}}));
   int stubs = 0, depth = 0;
@@ -258,7 +258,7 @@ TEST(InlineBoundsTest, DeeplyNestedSchemaBehindReferences) {
     text += fmt::format(R"("N{}": {},)", i, s);
   }
   text += R"("N50": {}}}})";
-  auto doc = mustParse(text);
+  auto doc = mustParseDocument(text);
   ASSERT_TRUE(doc);
   JSON out = doc->Inline(JSON::object({{"$ref", "N0"}}));
   int stubs = 0, depth = 0;

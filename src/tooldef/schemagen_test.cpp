@@ -20,7 +20,7 @@ const spec::Document& pinned() {
   return **doc;
 }
 
-const ToolDef& row(std::string_view plane, std::string_view name) {
+const ToolDef& tableRow(std::string_view plane, std::string_view name) {
   auto it = std::ranges::find_if(Table(), [&](const ToolDef& d) { return d.Plane == plane && d.Name == name; });
   EXPECT_NE(it, Table().end()) << plane << " " << name;
   return *it;
@@ -119,7 +119,7 @@ TEST(SchemaGenTest, WholeExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = internal::embeddedSchema(row(c.plane, c.name).Schema);
+    auto got = internal::embeddedSchema(tableRow(c.plane, c.name).Schema);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
   }
@@ -198,7 +198,7 @@ TEST(SchemaGenTest, BodyDescriptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(committed(row(c.plane, c.name))["properties"]["body"]["description"], c.want);
+    EXPECT_EQ(committed(tableRow(c.plane, c.name))["properties"]["body"]["description"], c.want);
   }
 }
 
@@ -216,7 +216,7 @@ TEST(SchemaGenTest, DocumentWithoutTheRouteOrItsParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = GenerateSchema(**doc, row("adm", c.name));
+    auto got = GenerateSchema(**doc, tableRow("adm", c.name));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
   }
@@ -310,7 +310,7 @@ TEST(SchemaGenTest, PartialBodiesRequireNoField) {
     EXPECT_FALSE(hasRequired(committed(def)["properties"]["body"]));
   }
   EXPECT_EQ(patches, 13);
-  EXPECT_TRUE(hasRequired(committed(row("adm", "replace_user"))["properties"]["body"]));
+  EXPECT_TRUE(hasRequired(committed(tableRow("adm", "replace_user"))["properties"]["body"]));
 }
 
 // The committed schemas carry the same summaries, below a field and inside "items".
@@ -330,7 +330,7 @@ TEST(SchemaGenTest, CommittedSummaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(committed(row(c.plane, c.name)).at(JSON::json_pointer(std::string(c.pointer))), c.want);
+    EXPECT_EQ(committed(tableRow(c.plane, c.name)).at(JSON::json_pointer(std::string(c.pointer))), c.want);
   }
 }
 

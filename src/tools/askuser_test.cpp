@@ -7,7 +7,7 @@
 namespace torv::tools {
 namespace {
 
-base::JSON parse(std::string_view text) { return base::ParseJSON(text).value(); }
+base::JSON parseAnswer(std::string_view text) { return base::ParseJSON(text).value(); }
 
 TEST(AskMessageTest, NamesTheToolTheObjectAndTheChanges) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(AskMessageTest, NamesTheToolTheObjectAndTheChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(askMessage("update_user", "PATCH", "/adm/users/u1", parse(c.preview)), c.want);
+    EXPECT_EQ(askMessage("update_user", "PATCH", "/adm/users/u1", parseAnswer(c.preview)), c.want);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(AskResultTest, Texts) {
   };
   for (const auto& [answer, note] : notes) {
     SCOPED_TRACE(answer);
-    auto r = notApprovedResult("update_user", answer, parse(R"({"valid":true,"changes":[]})"));
+    auto r = notApprovedResult("update_user", answer, parseAnswer(R"({"valid":true,"changes":[]})"));
     EXPECT_FALSE(r.isError);
     EXPECT_EQ(r.text, std::string(R"({"status":"notApprovedByUser","tool":"update_user","answer":")") + answer +
                           R"(","note":")" + note +

@@ -20,7 +20,7 @@ namespace {
 
 using base::JSON;
 
-JSON parse(const std::string& text) {
+JSON parseRecord(const std::string& text) {
   auto v = base::ParseJSON(text);
   if (!v) throw std::runtime_error(v.error().Text());
   return *v;
@@ -37,13 +37,13 @@ TEST(AuditMasking, SecretNames) {
 }
 
 TEST(AuditMasking, SchemaMarksAndNamesAtAnyDepth) {
-  const JSON schema = parse(R"({"properties":{"body":{"properties":{
+  const JSON schema = parseRecord(R"({"properties":{"body":{"properties":{
       "pkcs12":{"type":"string","writeOnly":true},
       "nodes":{"type":"array","items":{"properties":{"pin":{"type":"string","format":"password"}}}},
       "plain":{"type":"string","format":"byte"}}}}})");
   const auto secrets = schemaSecrets(schema);
   EXPECT_EQ(secrets, (std::set<std::string>{"pin", "pkcs12"}));
-  const JSON args = parse(R"({"id":"u1","body":{"pkcs12":"AAAA","plain":"x","nodes":[{"pin":1234,"name":"a"}],
+  const JSON args = parseRecord(R"({"id":"u1","body":{"pkcs12":"AAAA","plain":"x","nodes":[{"pin":1234,"name":"a"}],
       "deep":{"deeper":[{"ldapBindPassword":{"v":"hunter2"}}]}},"confirm":"v1.token"})");
   EXPECT_EQ(base::EncodeJSON(maskSecrets(args, secrets)).value(),
             R"({"body":{"deep":{"deeper":[{"ldapBindPassword":"[masked]"}]},"nodes":[{"name":"a","pin":"[masked]"}],)"
@@ -51,7 +51,7 @@ TEST(AuditMasking, SchemaMarksAndNamesAtAnyDepth) {
   // Real input schemas mark their secrets.
   auto text = tooldef::InputSchema(testing::Row("adm", "add_certificate"));
   ASSERT_TRUE(text);
-  const auto real = schemaSecrets(parse(*text));
+  const auto real = schemaSecrets(parseRecord(*text));
   EXPECT_TRUE(real.contains("pkcs12") && real.contains("privateKeyPassword"));
 }
 
@@ -70,7 +70,7 @@ class AuditCallTest : public ::testing::Test {
     s.key = "audit key";
     auto w = loglib::MakeWriter([this](std::string_view line) -> base::Result<size_t> {
       std::lock_guard lk(mu);
-      JSON l = parse(std::string(line));
+      JSON l = parseRecord(std::string(line));
       if (!l.contains("chain_init")) lines.push_back(std::move(l));  // the signed chain's start
       return line.size();
     });
@@ -117,16 +117,16 @@ class AuditCallTest : public ::testing::Test {
 };
 
 TEST_F(AuditCallTest, EachStepLeavesOneLine) {
-  const JSON cert = parse(R"({"body":{"name":"c","pkcs12":"AAAA","pkcs12Password":"hunter2"}})");
+  const JSON cert = parseRecord(R"({"body":{"name":"c","pkcs12":"AAAA","pkcs12Password":"hunter2"}})");
   auto preview = call("add_certificate", cert);
   ASSERT_FALSE(preview.isError) << preview.text;
-  const std::string token = parse(preview.text).at("confirmToken");
+  const std::string token = parseRecord(preview.text).at("confirmToken");
   JSON confirmed = cert;
   confirmed["confirm"] = token;
-  auto userPreview = call("replace_user", parse(R"({"id":"u1","body":{"email":"a@example.com"}})"));
+  auto userPreview = call("replace_user", parseRecord(R"({"id":"u1","body":{"email":"a@example.com"}})"));
   ASSERT_FALSE(userPreview.isError) << userPreview.text;
-  JSON userConfirmed = parse(R"({"id":"u1","body":{"email":"a@example.com"}})");
-  userConfirmed["confirm"] = parse(userPreview.text).at("confirmToken");
+  JSON userConfirmed = parseRecord(R"({"id":"u1","body":{"email":"a@example.com"}})");
+  userConfirmed["confirm"] = parseRecord(userPreview.text).at("confirmToken");
   auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
   cancel();
 
@@ -141,14 +141,14 @@ TEST_F(AuditCallTest, EachStepLeavesOneLine) {
   };
   const base::Context bg = base::Context::Background();
   const step steps[] = {
-      {"get_user", parse(R"({"id":"u1"})"), bg, "read", "GET", "/adm/users/u1", "http"},
-      {"get_user", parse(R"({"id":"  "})"), bg, "argument error", "", "", "none"},
+      {"get_user", parseRecord(R"({"id":"u1"})"), bg, "read", "GET", "/adm/users/u1", "http"},
+      {"get_user", parseRecord(R"({"id":"  "})"), bg, "argument error", "", "", "none"},
       {"add_certificate", cert, bg, "preview", "POST", "/adm/certs", "http"},
       {"add_certificate", confirmed, bg, "confirmed write", "POST", "/adm/certs", "http"},
-      {"add_certificate", parse(R"({"body":{"name":"c"},"confirm":"v1.forged"})"), bg, "refused confirmation", "", "", "none"},
+      {"add_certificate", parseRecord(R"({"body":{"name":"c"},"confirm":"v1.forged"})"), bg, "refused confirmation", "", "", "none"},
       {"replace_user", userConfirmed, bg, "confirmed write", "PUT", "/adm/users/u1", "http"},
-      {"test_webhook", parse(R"({"id":"w1"})"), bg, "write", "POST", "/adm/webhooks/w1/test", "http"},
-      {"get_user", parse(R"({"id":"u2"})"), cancelled, "read", "GET", "/adm/users/u2", "cancelled"},
+      {"test_webhook", parseRecord(R"({"id":"w1"})"), bg, "write", "POST", "/adm/webhooks/w1/test", "http"},
+      {"get_user", parseRecord(R"({"id":"u2"})"), cancelled, "read", "GET", "/adm/users/u2", "cancelled"},
   };
   const size_t before = written().size();
   for (const auto& s : steps) call(s.tool, s.args, s.ctx);
@@ -205,7 +205,7 @@ TEST(AuditStepTest, TheUsersAnswerInOneCall) {
     if (d.Name == "update_user") def = &d;
   }
   ASSERT_NE(def, nullptr);
-  const JSON args = parse(R"({"id":"u1","body":{"displayName":"Ann"}})");
+  const JSON args = parseRecord(R"({"id":"u1","body":{"displayName":"Ann"}})");
   auto request = [](const char* method, bool dryRun) {
     AuditRequest r;
     r.method = method;
@@ -262,7 +262,7 @@ TEST_F(AuditCallTest, ToolListChangesAreLines) {
 TEST_F(AuditCallTest, ToolsetToolsAreLocalCalls) {
   ASSERT_FALSE(reg->AddMetaTools());
   const size_t before = written().size();
-  call("describe_toolset", parse(R"({"name":"core","apiKey":"k-123"})"));
+  call("describe_toolset", parseRecord(R"({"name":"core","apiKey":"k-123"})"));
   const auto lines = written();
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_EQ(lines.back().value("tool", ""), "describe_toolset");

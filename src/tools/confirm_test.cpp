@@ -26,7 +26,7 @@ using base::JSON;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-JSON parse(std::string_view text) { return *base::ParseJSON(text); }
+JSON parseConfirm(std::string_view text) { return *base::ParseJSON(text); }
 
 // A fixed point in time with a fraction, so the whole-second rounding of the expiry shows.
 const system_clock::time_point kStart = system_clock::time_point(1'700'000'000s) + 750ms;
@@ -59,7 +59,7 @@ class ConfirmTest : public ::testing::Test {
  protected:
   ManualClock clock;
   Confirmer confirmer{std::string(32, 'k'), clock.fn(), 600s};
-  JSON args = parse(R"({"id":"42","body":{"name":"alice","quota":5,"tags":["a","b"]},"limit":10})");
+  JSON args = parseConfirm(R"({"id":"42","body":{"name":"alice","quota":5,"tags":["a","b"]},"limit":10})");
 
   std::string issue(std::string_view tool, const JSON& a, std::string_view etag) {
     auto issued = confirmer.Issue(tool, a, etag);
@@ -100,7 +100,7 @@ TEST_F(ConfirmTest, ArgumentsBindTheToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = confirmer.Verify(token, c.tool, parse(c.args));
+    auto got = confirmer.Verify(token, c.tool, parseConfirm(c.args));
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, "W/\"7\"");
@@ -114,7 +114,7 @@ TEST_F(ConfirmTest, ArgumentsBindTheToken) {
 TEST_F(ConfirmTest, AbsentArgumentsAreTheEmptyObject) {
   const std::string token = issue("restart_service", JSON(), "");
   EXPECT_TRUE(confirmer.Verify(token, "restart_service", JSON::object()).has_value());
-  EXPECT_FALSE(confirmer.Verify(token, "restart_service", parse(R"({"a":1})")).has_value());
+  EXPECT_FALSE(confirmer.Verify(token, "restart_service", parseConfirm(R"({"a":1})")).has_value());
 }
 
 TEST_F(ConfirmTest, TokenLayoutAndMAC) {
@@ -355,7 +355,7 @@ TEST_F(ConfirmTest, PreviewResultText) {
   TZSetting tz("XST-2");
   auto issued = confirmer.Issue("replace_user", args, "W/\"7\"");
   ASSERT_TRUE(issued.has_value());
-  previewResult pr{"replace_user", parse(R"({"valid":true,"b":"<&>"})"), "W/\"7\"", issued->token, issued->expiresAt};
+  previewResult pr{"replace_user", parseConfirm(R"({"valid":true,"b":"<&>"})"), "W/\"7\"", issued->token, issued->expiresAt};
   const std::string next =
       "Review the preview with the user, then call replace_user again with the same arguments plus confirm set to "
       "confirmToken. The token is valid for ten minutes and only for these exact arguments.";

@@ -16,7 +16,7 @@ namespace {
 
 using tooldef::ToolDef;
 
-std::vector<std::string> names(const std::vector<ToolDef>& defs) {
+std::vector<std::string> toolNames(const std::vector<ToolDef>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d.Name);
   return out;
@@ -95,7 +95,7 @@ TEST_F(CheckDriftTest, PublishedDocuments) {
     for (const auto& d : defs) {
       if (!c.missing.contains(d.Name)) want.push_back(d.Name);
     }
-    EXPECT_EQ(names(kept), want);
+    EXPECT_EQ(toolNames(kept), want);
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(CheckDriftTest, NotPublishedKeepsEveryRow) {
     EXPECT_EQ(drift.ServerVersion, "");
     EXPECT_TRUE(drift.Missing.empty());
     EXPECT_EQ(drift.Unknown, 0);
-    EXPECT_EQ(names(kept), names(defs));
+    EXPECT_EQ(toolNames(kept), toolNames(defs));
   }
   auto dead = newClient("https://127.0.0.1:" + std::to_string(testsupport::DeadPort()));
   auto [drift, kept] = CheckDrift(base::Context::Background(), *dead, defs);

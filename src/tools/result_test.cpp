@@ -15,7 +15,7 @@ namespace {
 
 using base::JSON;
 
-JSON parse(std::string_view text) { return *base::ParseJSON(text); }
+JSON parseResult(std::string_view text) { return *base::ParseJSON(text); }
 
 client::Response response(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
   client::Response r;
@@ -120,8 +120,8 @@ TEST(JSONResultTest, LimitIsInclusive) {
   got = jsonResult(listEnvelope(over));
   EXPECT_FALSE(got.isError);
   ASSERT_LE(got.text.size(), AnswerLimit);
-  JSON doc = parse(got.text);
-  EXPECT_EQ(doc["truncated"], parse(R"({"hint":"the answer was cut to fit; use limit and offset to page through )"
+  JSON doc = parseResult(got.text);
+  EXPECT_EQ(doc["truncated"], parseResult(R"({"hint":"the answer was cut to fit; use limit and offset to page through )"
                                     R"(the collection","of":500,"returned":499})"));
   EXPECT_EQ(doc["body"].size(), 499u);
   EXPECT_EQ(got.text, referenceCut(over, listEnvelope(over)));
@@ -159,7 +159,7 @@ TEST(JSONResultTest, TenThousandItemsTwiceTheLimit) {
 
   auto got = jsonResult(env);
   ASSERT_LE(got.text.size(), AnswerLimit);
-  JSON doc = parse(got.text);
+  JSON doc = parseResult(got.text);
   const size_t kept = doc["body"].size();
   EXPECT_EQ(doc["truncated"]["returned"], kept);
   EXPECT_EQ(doc["truncated"]["of"], 10000);
@@ -196,7 +196,7 @@ TEST(JSONResultTest, EncodingFailures) {
   JSON cut = JSON::array();
   for (int i = 0; i < 100; ++i) cut.push_back(std::string(10000, 'c'));
   cut[3] = std::nan("");
-  JSON doc = parse(cutList(cut, listEnvelope(cut)));
+  JSON doc = parseResult(cutList(cut, listEnvelope(cut)));
   EXPECT_EQ(doc["truncated"]["returned"], 3);
   EXPECT_EQ(cutList(cut, listEnvelope(cut)), referenceCut(cut, listEnvelope(cut)));
 
@@ -206,7 +206,7 @@ TEST(JSONResultTest, EncodingFailures) {
   cut[90] = std::nan("");
   got = jsonResult(listEnvelope(cut));
   EXPECT_FALSE(got.isError) << got.text.substr(0, 200);
-  EXPECT_EQ(parse(got.text)["truncated"]["of"], 100);
+  EXPECT_EQ(parseResult(got.text)["truncated"]["of"], 100);
 }
 
 // randomValue makes a JSON value of about `budget` bytes: nested objects and lists,
@@ -373,7 +373,7 @@ TEST(CutListTest, DigitsOfReturnedCount) {
     std::string got = cutList(list, env);
     EXPECT_EQ(got, referenceCut(list, env));
     if (slack == 0) {
-      EXPECT_EQ(parse(got)["truncated"]["returned"], 99999);
+      EXPECT_EQ(parseResult(got)["truncated"]["returned"], 99999);
     }
   }
 }

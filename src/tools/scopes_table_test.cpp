@@ -12,9 +12,9 @@ namespace {
 
 using tooldef::ToolDef;
 
-// names is the names of the rows of `plane` that `keep` selects, in table order.
+// tableNames is the names of the rows of `plane` that `keep` selects, in table order.
 template <class Pred>
-std::vector<std::string> names(std::string_view plane, Pred keep) {
+std::vector<std::string> tableNames(std::string_view plane, Pred keep) {
   std::vector<std::string> out;
   for (const auto& d : tooldef::Table()) {
     if (d.Plane == plane && keep(d)) out.push_back(d.Name);
@@ -45,15 +45,15 @@ TEST(AllowsTableTest, SuperAdminTokens) {
   auto reads = [](const ToolDef& d) { return d.Kind == "read"; };
   auto notService = [](const ToolDef& d) { return d.Kind != "service"; };
 
-  EXPECT_EQ(admitted(sa, false), names("sa", all));
-  EXPECT_EQ(admitted(sa, true), names("sa", reads));
+  EXPECT_EQ(admitted(sa, false), tableNames("sa", all));
+  EXPECT_EQ(admitted(sa, true), tableNames("sa", reads));
   Scope noService = sa;
   noService.ServiceActions = false;
-  EXPECT_EQ(admitted(noService, false), names("sa", notService));
-  EXPECT_LT(names("sa", notService).size(), names("sa", all).size());
+  EXPECT_EQ(admitted(noService, false), tableNames("sa", notService));
+  EXPECT_LT(tableNames("sa", notService).size(), tableNames("sa", all).size());
   Scope ro = sa;
   ro.ReadOnly = true;
-  EXPECT_EQ(admitted(ro, false), names("sa", reads));
+  EXPECT_EQ(admitted(ro, false), tableNames("sa", reads));
 }
 
 TEST(AllowsTableTest, AdminTokens) {
@@ -67,13 +67,13 @@ TEST(AllowsTableTest, AdminTokens) {
   full.ServiceActions = true;
   auto all = [](const ToolDef&) { return true; };
   auto reads = [](const ToolDef& d) { return d.Kind == "read"; };
-  EXPECT_EQ(admitted(full, false), names("adm", all));
-  EXPECT_EQ(admitted(full, true), names("adm", reads));
+  EXPECT_EQ(admitted(full, false), tableNames("adm", all));
+  EXPECT_EQ(admitted(full, true), tableNames("adm", reads));
   Scope viewAll = full;
   viewAll.View = viewAll.Edit;
   viewAll.Edit.clear();
   EXPECT_EQ(admitted(viewAll, false),
-            names("adm", [](const ToolDef& d) { return d.Kind == "read" || (d.Perm.empty() && d.Kind != "service"); }));
+            tableNames("adm", [](const ToolDef& d) { return d.Kind == "read" || (d.Perm.empty() && d.Kind != "service"); }));
 
   Scope editUsers;
   editUsers.Plane = "admin";

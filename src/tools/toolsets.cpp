@@ -17,7 +17,7 @@ using base::JSON;
 // bound a hostile client cannot push past.
 constexpr size_t kMaxNames = 32;
 
-ToolResult textError(std::string text) { return ToolResult{std::move(text), true}; }
+ToolResult toolsetError(std::string text) { return ToolResult{std::move(text), true}; }
 
 std::string unknownToolset(std::string_view plane, std::string_view name) {
   return "unknown toolset " + utilz::Quote(name) + "; the toolsets of plane " + std::string(plane) +
@@ -119,9 +119,9 @@ base::Error Registry::AddMetaTools() {
 
   auto describe = [](Registry& r, const JSON& args) {
     auto it = args.find("name");
-    if (it == args.end() || !it->is_string()) return textError("name must be a toolset name, such as \"core\"");
+    if (it == args.end() || !it->is_string()) return toolsetError("name must be a toolset name, such as \"core\"");
     std::string name = utilz::ToLower(utilz::TrimSpace(it->get_ref<const std::string&>()));
-    if (!isToolset(r.plane_, name)) return textError(unknownToolset(r.plane_, name));
+    if (!isToolset(r.plane_, name)) return toolsetError(unknownToolset(r.plane_, name));
     JSON tools = JSON::array();
     for (const auto& def : r.ToolsetTools(name)) tools.push_back({{"name", def.Name}, {"description", def.Description}});
     bool enabled = false;
@@ -139,7 +139,7 @@ base::Error Registry::AddMetaTools() {
     auto it = args.find("names");
     if (it == args.end() || !it->is_array() || it->empty() || it->size() > kMaxNames ||
         !std::ranges::all_of(*it, [](const JSON& v) { return v.is_string(); })) {
-      return textError("names must be a list of 1 to 32 toolset names, such as [\"core\"]");
+      return toolsetError("names must be a list of 1 to 32 toolset names, such as [\"core\"]");
     }
     std::vector<std::string> names;
     for (const auto& v : *it) {
@@ -147,7 +147,7 @@ base::Error Registry::AddMetaTools() {
       if (std::ranges::find(names, n) == names.end()) names.push_back(std::move(n));
     }
     auto added = r.EnableToolsets(names);
-    if (!added) return textError(added.error().Text());
+    if (!added) return toolsetError(added.error().Text());
     std::map<std::string, size_t> admitted;
     for (const auto& s : r.Toolsets()) admitted[s.name] = s.admitted;
     JSON sets = JSON::array();

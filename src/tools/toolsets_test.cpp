@@ -18,7 +18,7 @@ using testing::RecordingSink;
 const std::vector<std::string> kAllPerms = {"Dashboard", "Shield", "VFS",       "LDAP",         "Events",  "Scripts", "Logging",
                                             "Users",     "Reports", "Skellig", "SrvConfig", "CertsAndKeys", "Secrets", "Webhooks"};
 
-std::shared_ptr<const Scope> adminScope(std::vector<std::string> perms) {
+std::shared_ptr<const Scope> toolsetScope(std::vector<std::string> perms) {
   auto s = std::make_shared<Scope>();
   s->TokenID = "tok-1";
   s->Plane = "admin";
@@ -88,15 +88,15 @@ TEST(RegistryToolsets, ChosenSetsNarrowTheScope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.toolsets);
-    f.reg->Apply(adminScope(c.perms));
+    f.reg->Apply(toolsetScope(c.perms));
     EXPECT_EQ(f.reg->Active(), c.want);
   }
 
   Fixture f(std::vector<std::string>{"users", "webhooks"});
-  f.reg->Apply(adminScope(kAllPerms));
-  f.reg->Apply(adminScope(without(kAllPerms, "Webhooks")));
+  f.reg->Apply(toolsetScope(kAllPerms));
+  f.reg->Apply(toolsetScope(without(kAllPerms, "Webhooks")));
   EXPECT_EQ(f.reg->Active(), setNames({"core", "users"}));
-  f.reg->Apply(adminScope(kAllPerms));
+  f.reg->Apply(toolsetScope(kAllPerms));
   EXPECT_EQ(f.reg->Active(), setNames({"core", "users", "webhooks"}));
   auto calls = f.sink->Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -106,7 +106,7 @@ TEST(RegistryToolsets, ChosenSetsNarrowTheScope) {
 
 TEST(RegistryToolsets, StatusCountsWhatTheScopeAdmits) {
   Fixture f(std::vector<std::string>{"users"}, /*readOnly=*/true);
-  f.reg->Apply(adminScope(without(kAllPerms, "Secrets")));
+  f.reg->Apply(toolsetScope(without(kAllPerms, "Secrets")));
   std::map<std::string, ToolsetStatus> byName;
   for (const auto& s : f.reg->Toolsets()) byName[s.name] = s;
   ASSERT_EQ(byName.size(), tooldef::ToolsetsOf("adm").size());
@@ -125,7 +125,7 @@ TEST(RegistryToolsets, StatusCountsWhatTheScopeAdmits) {
 // tools in one batch and later scope changes keep to the enabled sets.
 TEST(RegistryToolsets, MetaTools) {
   Fixture f(std::vector<std::string>{});
-  f.reg->Apply(adminScope(without(kAllPerms, "Secrets")));
+  f.reg->Apply(toolsetScope(without(kAllPerms, "Secrets")));
   ASSERT_FALSE(f.reg->AddMetaTools());
 
   const std::regex nameRule("^[a-zA-Z0-9_-]{1,64}$");
@@ -168,7 +168,7 @@ TEST(RegistryToolsets, MetaTools) {
 
   // Enabling again adds nothing; the scope growing brings the enabled secrets in.
   EXPECT_EQ(f.call("enable_toolsets", {{"names", {"users"}}})["added"], JSON::array());
-  f.reg->Apply(adminScope(kAllPerms));
+  f.reg->Apply(toolsetScope(kAllPerms));
   EXPECT_EQ(f.reg->Active(), setNames({"core", "users", "secrets"}));
   EXPECT_NE(f.sink->Handler("list_toolsets"), nullptr) << "a scope change removed a meta-tool";
 

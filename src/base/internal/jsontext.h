@@ -12,6 +12,9 @@
 
 namespace torv::base::internal {
 
+// The digits of a \u escape, lower case as both writers emit them.
+inline constexpr char HexDigits[] = "0123456789abcdef";
+
 // UTF8Len returns the length of the well-formed UTF-8 sequence at s[i], or 0.
 inline size_t UTF8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
