@@ -24,8 +24,10 @@ install:
 	@install -m 0755 build/torv-mcp "$(DESTDIR)$(PREFIX)/bin/torv-mcp"
 	@echo "installed $(DESTDIR)$(PREFIX)/bin/torv-mcp"
 
+# The benchmarks are compiled but not run, so a change that breaks them fails here.
 test: build
 	@ctest --test-dir build --output-on-failure -j$(JOBS)
+	@cmake --build build -j$(JOBS) --target benchmarks
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz

@@ -13,17 +13,6 @@ if(TORV_UNITY AND TORV_SANITIZE)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TORV_UNITY_BATCH})
 endif()
 
-# torv_unity_exceptions(): called once at the end of the top CMakeLists, when every folder is
-# known. src/client/internal/url.cpp calls its own quoted() on a std::string: in a batch that
-# has seen <iomanip>, argument-dependent lookup prefers std::quoted, whose result fmt cannot
-# format. It compiles alone until that helper has a name of its own.
-function(torv_unity_exceptions)
-  set(url ${PROJECT_SOURCE_DIR}/src/client/internal/url.cpp)
-  if(TARGET torv_client AND EXISTS ${url})
-    set_source_files_properties(${url} DIRECTORY ${PROJECT_SOURCE_DIR}/src/client PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
-endfunction()
-
 # torv_add_test(name sources... [LIBS libs...] [TSAN]): a GoogleTest executable registered
 # with CTest under the label "unit"; TSAN also labels it "tsan", so `make test-tsan` builds
 # and runs it under ThreadSanitizer.

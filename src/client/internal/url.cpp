@@ -13,7 +13,7 @@ struct URLDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string quoted(std::string_view s) {
+std::string quotedForError(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -38,7 +38,7 @@ base::Result<std::string> parseBaseURL(std::string_view server) {
   // PATH_AS_IS: a base path is used as written, like the paths of requests.
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return base::Fail(fmt::format("parse {}: {}", quoted(redactURL(s)), curl_url_strerror(rc)));
+    return base::Fail(fmt::format("parse {}: {}", quotedForError(redactURL(s)), curl_url_strerror(rc)));
   }
   // The parser accepted the text, so query and fragment start at the first ? or #.
   s = s.substr(0, s.find_first_of("?#"));
@@ -101,7 +101,7 @@ base::Error checkPath(std::string_view path) {
     // Anything outside visible ASCII would need escaping, and ? or # would change what the
     // server reads as the path: the caller escapes, so such a byte is a caller's mistake.
     if (c <= 0x20 || c >= 0x7f || c == '?' || c == '#') {
-      return base::Error::New(fmt::format("the request path {} holds a character that must be escaped", quoted(path)));
+      return base::Error::New(fmt::format("the request path {} holds a character that must be escaped", quotedForError(path)));
     }
   }
   return {};
