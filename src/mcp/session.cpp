@@ -241,6 +241,9 @@ struct Session::Call {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<bool> suppressed{false};
+  // reply is how the call's answer leaves; a call withdrawn before it ran still answers
+  // nothing through it, so that a batch holding the call is not left waiting for it.
+  Reply reply;
   // Guarded by callsMu_: the entry in calls_ while the call waits or runs.
   bool listed = false;
   std::multimap<std::string, std::shared_ptr<Call>>::iterator pos;
@@ -398,7 +401,10 @@ void Session::handleNotification(std::string_view raw, const std::string& method
   // are freed now rather than when a worker gets to it.
   for (auto& c : hit) {
     c->suppressed.store(true);
-    if (io_.withdraw && io_.withdraw(c->ticket)) forget(c);
+    if (io_.withdraw && io_.withdraw(c->ticket)) {
+      forget(c);
+      c->reply("");
+    }
     c->cancel();
   }
 }
@@ -651,6 +657,7 @@ void Session::runCall(const RequestID& id, size_t bytes, Work work, const Reply&
   auto call = std::make_shared<Call>();
   call->ticket = ++lastTicket_;
   std::tie(call->ctx, call->cancel) = base::WithCancel(ctx_);
+  call->reply = reply;
   {
     std::lock_guard lk(callsMu_);
     call->pos = calls_.emplace(id.key, call);
