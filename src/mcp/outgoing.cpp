@@ -59,6 +59,20 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
   if (!CanElicit()) return base::Fail("the client did not declare elicitation");
   auto schema = base::CompactJSON(requestedSchema);
   if (!schema) return base::Fail(base::Wrap(schema.error(), "the requested schema"));
+  // A question holds its worker for as long as the user takes; past the bound it is not
+  // asked, so that the workers left serve every other call.
+  const size_t most = s_->io_.questions;
+  if (most > 0 && s_->questions_.fetch_add(1) >= most) {
+    s_->questions_.fetch_sub(1);
+    return base::Fail(fmt::format("{} {} to the user already {} for an answer; answer one, then try again", most,
+                                  most == 1 ? "question" : "questions", most == 1 ? "waits" : "wait"));
+  }
+  struct Leave {
+    std::atomic<size_t>* n;
+    ~Leave() {
+      if (n) n->fetch_sub(1);
+    }
+  } leave{most > 0 ? &s_->questions_ : nullptr};
   JSONWriter w;
   w.BeginObject();
   if (s_->elicitModes_.load()) w.Key("mode").String("form");

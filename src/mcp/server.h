@@ -174,6 +174,12 @@ struct StdioOptions {
   int workers = 5;
   size_t queue = 100;
   size_t callBytes = size_t{8} << 20;
+  // questions is how many calls may wait for the user's answer (an elicitation) at once.
+  // Such a call holds its worker until the user answers, so this stays well below
+  // `workers`: reads and other calls then always find one. A further question is not
+  // asked; its call fails at once with a text that says why. 0 bounds them only by
+  // MaxOutgoing.
+  size_t questions = 2;
   // maxLine is the longest input line accepted; a longer one is skipped and answered with
   // an error. A parsed line takes several times its size, so this bounds the reader's peak.
   size_t maxLine = size_t{4} << 20;

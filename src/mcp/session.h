@@ -133,6 +133,10 @@ struct SessionIO {
   // withdraw takes the job `ticket` back if no worker has taken it yet and destroys it;
   // true when it did. May be empty.
   std::function<bool(uint64_t ticket)> withdraw;
+  // questions bounds the calls that wait for the user's answer at once; 0 leaves only
+  // MaxOutgoing. A waiting call holds its worker, so the transport keeps this below its
+  // workers.
+  size_t questions = 0;
 };
 
 // Session is the protocol state of one client: it turns input lines into answers. Lines
@@ -208,6 +212,7 @@ class Session {
   // What the client declared at initialize, read by the call threads.
   std::atomic<bool> elicitForm_{false};
   std::atomic<bool> elicitModes_{false};  // the version names modes: send "mode":"form"
+  std::atomic<size_t> questions_{0};       // calls waiting for the user's answer
 
   std::mutex outMu_;  // guards the three below
   std::map<std::string, std::shared_ptr<Outgoing>> outgoing_;  // waiting for answers, by id

@@ -335,6 +335,7 @@ Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
                                   },
                                   log,
                                   [&pool](uint64_t ticket) { return pool.Withdraw(ticket); },
+                                  opts.questions,
                               });
     auto onDone = ctx.OnDone([&] {
       pool.Stop();
