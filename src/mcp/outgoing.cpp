@@ -24,12 +24,6 @@ constexpr std::string_view outgoingPrefix = "torv-";
 
 thread_local Client* callingClient = nullptr;
 
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
 }  // namespace
 
 CallingClientScope::CallingClientScope(Client* c) : prev_(callingClient) { callingClient = c; }
@@ -85,7 +79,7 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
   }
   ElicitResult r{action->get<std::string>(), JSON::object()};
   if (r.action != "accept" && r.action != "decline" && r.action != "cancel") {
-    return base::Fail("the client's answer is not an elicitation result: unknown action " + jsonQuoted(r.action));
+    return base::Fail("the client's answer is not an elicitation result: unknown action " + quote(r.action));
   }
   if (auto c = result->find("content"); c != result->end() && c->is_object()) r.content = std::move(*c);
   return r;

@@ -1,6 +1,5 @@
 #include "mcp/session.h"
 
-#include <cmath>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -24,88 +23,16 @@ constexpr std::string_view batchVersion = "2025-03-26";
 constexpr std::string_view elicitVersion = "2025-06-18";
 constexpr std::string_view modesVersion = "2025-11-25";
 
-constexpr int codeParse = -32700;
-constexpr int codeInvalidRequest = -32600;
-constexpr int codeMethodNotFound = -32601;
-constexpr int codeInvalidParams = -32602;
-constexpr int codeInternal = -32603;
-constexpr int codeResourceNotFound = -32002;
-
 // JSON-RPC leaves -32000..-32099 to servers, but MCP clients read codes there as claims of
 // newer protocol features; a full queue is an internal error with a text that says why.
 constexpr std::string_view busyText = "the adapter is busy: too many calls waiting; try again shortly";
 constexpr std::string_view notStartedText = "the adapter is shutting down: the call was not started";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
-// skipString expects s[i] == '"' and returns the index after the closing quote.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
-  return i;
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-std::string errorLine(const RequestID* id, int code, std::string_view message, std::string_view data = {}) {
-  JSONWriter w;
-  w.BeginObject().Key("jsonrpc").String("2.0");
-  if (id) w.Key("id").Raw(id->json);
-  w.Key("error").BeginObject().Key("code").Int(code).Key("message").String(message);
-  if (!data.empty()) w.Key("data").Raw(data);
-  w.EndObject().EndObject();
-  return w.Take();
-}
 
 // uriData is the data member of a "resource not found" error.
 std::string uriData(std::string_view uri) {
   JSONWriter data;
   data.BeginObject().Key("uri").String(uri).EndObject();
   return data.Take();
-}
-
-std::string resultLine(const RequestID& id, std::string_view result) {
-  JSONWriter w;
-  w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Raw(id.json).Key("result").Raw(result).EndObject();
-  return w.Take();
 }
 
 void optionalString(JSONWriter& w, std::string_view key, std::string_view value) {
@@ -130,105 +57,6 @@ std::string exceptionText(std::exception_ptr e) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key) {
-  size_t i = skipSpace(obj, 0);
-  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
-  i = skipSpace(obj, i + 1);
-  std::optional<std::string_view> found;
-  while (i < obj.size() && obj[i] == '"') {
-    size_t keyEnd = skipString(obj, i);
-    if (keyEnd < i + 2) break;
-    std::string_view k = obj.substr(i + 1, keyEnd - i - 2);
-    bool match = k == key;
-    if (!match && k.find('\\') != std::string_view::npos) {
-      auto decoded = base::ParseJSON(obj.substr(i, keyEnd - i));
-      match = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
-    }
-    i = skipSpace(obj, keyEnd);
-    if (i >= obj.size() || obj[i] != ':') break;
-    i = skipSpace(obj, i + 1);
-    size_t valueEnd = skipValue(obj, i);
-    if (match) found = obj.substr(i, valueEnd - i);
-    i = skipSpace(obj, valueEnd);
-    if (i >= obj.size() || obj[i] != ',') break;
-    i = skipSpace(obj, i + 1);
-  }
-  return found;
-}
-
-std::vector<std::string_view> rawElements(std::string_view arr) {
-  std::vector<std::string_view> out;
-  size_t i = skipSpace(arr, 0);
-  if (i >= arr.size() || arr[i] != '[') return out;
-  i = skipSpace(arr, i + 1);
-  while (i < arr.size() && arr[i] != ']') {
-    size_t end = skipValue(arr, i);
-    if (end == i) break;
-    out.push_back(arr.substr(i, end - i));
-    i = skipSpace(arr, end);
-    if (i >= arr.size() || arr[i] != ',') break;
-    i = skipSpace(arr, i + 1);
-  }
-  return out;
-}
-
-std::optional<RequestID> parseRequestID(std::string_view raw, const JSON& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return RequestID{quote(s), "s" + s};
-  }
-  if (!value.is_number()) return std::nullopt;
-  double d = value.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-  // The parsed value is a double; echo the client's own digits so that integers beyond
-  // 2^53 come back unchanged. Within 2^53 the key is the value, so 7 and 7.0 are one id.
-  std::string text = raw.empty() ? base::FormatNumber(d) : std::string(raw);
-  std::string key = std::fabs(d) < 9007199254740992.0 ? "n" + base::FormatNumber(d) : "n" + text;
-  return RequestID{std::move(text), std::move(key)};
-}
-
-base::Result<URITemplate> URITemplate::Parse(std::string_view tmpl) {
-  URITemplate t;
-  t.parts_.emplace_back();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    char c = tmpl[i];
-    if (c == '}') return base::Fail(fmt::format("uri template {}: '}}' without '{{'", quote(tmpl)));
-    if (c != '{') {
-      t.parts_.back() += c;
-      continue;
-    }
-    size_t close = tmpl.find('}', i);
-    if (close == std::string_view::npos) return base::Fail(fmt::format("uri template {}: unclosed '{{'", quote(tmpl)));
-    std::string_view name = tmpl.substr(i + 1, close - i - 1);
-    if (name.empty()) return base::Fail(fmt::format("uri template {}: empty expression", quote(tmpl)));
-    for (char n : name) {
-      bool ok = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') || n == '_';
-      if (!ok) {
-        return base::Fail(fmt::format("uri template {}: only simple {{name}} expressions are supported", quote(tmpl)));
-      }
-    }
-    t.parts_.emplace_back();
-    i = close;
-  }
-  return t;
-}
-
-bool URITemplate::Matches(std::string_view uri) const {
-  // Backtracking over the literal parts; templates hold one or two expressions.
-  auto match = [&](auto& self, size_t k, size_t pos) -> bool {
-    const std::string& part = parts_[k];
-    if (uri.substr(pos, part.size()) != part) return false;
-    pos += part.size();
-    if (k + 1 == parts_.size()) return pos == uri.size();
-    for (size_t end = pos; end <= uri.size(); ++end) {
-      if (end > pos && uri[end - 1] == '/') break;
-      if (self(self, k + 1, end)) return true;
-    }
-    return false;
-  };
-  return match(match, 0, 0);
-}
 
 void State::notifyToolsChanged() {
   if (!opts.toolsListChanged) return;
@@ -271,7 +99,7 @@ void Session::NotifyToolsChanged() {
 }
 
 void Session::HandleLine(std::string_view line) {
-  if (skipSpace(line, 0) == line.size()) return;
+  if (blank(line)) return;
   auto msg = base::ParseJSON(line);
   if (!msg) {
     std::string text = "parse error: " + msg.error().Text();

@@ -18,29 +18,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/server.h"
+#include "mcp/uritemplate.h"
 
 namespace torv::mcp::internal {
-
-// rawMember is the text of the member `key` of the JSON object text `obj` (the last one
-// when the key repeats), or nothing. `obj` must already have been accepted by ParseJSON.
-std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key);
-
-// rawElements is the texts of the elements of the JSON array text `arr`.
-std::vector<std::string_view> rawElements(std::string_view arr);
-
-// URITemplate is a parsed level-1 URI template.
-class URITemplate {
- public:
-  // Parse refuses operators, unclosed braces and empty or invalid variable names.
-  static base::Result<URITemplate> Parse(std::string_view tmpl);
-  // Matches reports whether some expansion of the template is `uri`.
-  bool Matches(std::string_view uri) const;
-
- private:
-  // Literal parts; between two consecutive parts sits one variable.
-  std::vector<std::string> parts_;
-};
 
 struct ToolEntry {
   Tool tool;
@@ -72,18 +54,6 @@ class CallingClientScope {
  private:
   Client* prev_;
 };
-
-// RequestID is a request's id: `json` is the text echoed in the answer (the client's own
-// digits for an integer, so large ones round-trip exactly), `key` identifies the request
-// for notifications/cancelled (7, 7.0 and 7e0 are one key).
-struct RequestID {
-  std::string json;
-  std::string key;
-};
-
-// parseRequestID reads an id from its raw text and parsed value: strings and integral
-// numbers are ids, anything else is not.
-std::optional<RequestID> parseRequestID(std::string_view raw, const base::JSON& value);
 
 // State is what a Server owns, shared with its sessions.
 struct State {
