@@ -157,6 +157,9 @@ struct ServerOptions {
   bool resources = true;
   // toolMiddleware wraps every tool handler, the first entry outermost.
   std::vector<ToolMiddleware> toolMiddleware;
+  // listTTL is how long a client of the stateless era may keep a list or a read (ttlMs);
+  // the lists depend on the token's scope, so they are never shared between clients.
+  std::chrono::milliseconds listTTL{0};
 };
 
 // StdioOptions tune RunStdio.

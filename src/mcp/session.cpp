@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "mcp/era.h"
 
 namespace torv::mcp::internal {
 
@@ -15,46 +16,12 @@ using base::JSONWriter;
 
 namespace {
 
-constexpr std::string_view latestVersion = "2025-11-25";
-constexpr std::string_view supportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // The one revision that had JSON-RPC batches.
 constexpr std::string_view batchVersion = "2025-03-26";
-// Elicitation came with 2025-06-18; 2025-11-25 split it into form and url modes.
-constexpr std::string_view elicitVersion = "2025-06-18";
-constexpr std::string_view modesVersion = "2025-11-25";
-
 // JSON-RPC leaves -32000..-32099 to servers, but MCP clients read codes there as claims of
 // newer protocol features; a full queue is an internal error with a text that says why.
 constexpr std::string_view busyText = "the adapter is busy: too many calls waiting; try again shortly";
 constexpr std::string_view notStartedText = "the adapter is shutting down: the call was not started";
-
-// uriData is the data member of a "resource not found" error.
-std::string uriData(std::string_view uri) {
-  JSONWriter data;
-  data.BeginObject().Key("uri").String(uri).EndObject();
-  return data.Take();
-}
-
-void optionalString(JSONWriter& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) w.Key(key).String(value);
-}
-
-// badCursor reports a cursor we never handed out: every list fits on one page.
-bool badCursor(const JSON& params) {
-  auto it = params.find("cursor");
-  if (it == params.end() || it->is_null()) return false;
-  return !it->is_string() || !it->get_ref<const std::string&>().empty();
-}
-
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -96,6 +63,14 @@ void Session::WriteError(int code, std::string_view message) { io_.write(errorLi
 
 void Session::NotifyToolsChanged() {
   if (initialized_.load()) io_.write(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  // Streams of the stateless era get it only when they asked, tagged with their id.
+  std::lock_guard lk(subsMu_);
+  for (const auto& [key, id] : subs_) {
+    JSONWriter w;
+    w.BeginObject().Key("jsonrpc").String("2.0").Key("method").String("notifications/tools/list_changed");
+    w.Key("params").BeginObject().Key("_meta").BeginObject().Key(metaSubscription).Raw(id).EndObject().EndObject();
+    io_.write(w.EndObject().Take());
+  }
 }
 
 void Session::HandleLine(std::string_view line) {
@@ -218,6 +193,11 @@ void Session::handleNotification(std::string_view raw, const std::string& method
   if (!value) return;
   auto id = parseRequestID(*rawID, *value);
   if (!id) return;
+  {
+    // A cancelled subscription stream ends without another word.
+    std::lock_guard lk(subsMu_);
+    subs_.erase(id->key);
+  }
   std::vector<std::shared_ptr<Call>> hit;
   {
     std::lock_guard lk(callsMu_);
@@ -237,243 +217,6 @@ void Session::handleNotification(std::string_view raw, const std::string& method
   }
 }
 
-void Session::handleRequest(const RequestID& id, const std::string& method, JSON& params, size_t bytes,
-                            const Reply& reply) {
-  if (method == "ping") {
-    reply(resultLine(id, "{}"));
-    return;
-  }
-  if (method == "initialize") {
-    if (!params.is_object()) {
-      reply(errorLine(&id, codeInvalidParams, "invalid params: params must be an object"));
-      return;
-    }
-    reply(initialize(id, params));
-    return;
-  }
-  static const std::set<std::string_view> known = {"tools/list",     "tools/call",    "resources/list",
-                                                     "resources/templates/list", "resources/read", "prompts/list"};
-  if (!known.contains(method)) {
-    reply(errorLine(&id, codeMethodNotFound, "unknown method " + quote(method)));
-    return;
-  }
-  if (!params.is_object()) {
-    reply(errorLine(&id, codeInvalidParams, "invalid params: params must be an object"));
-    return;
-  }
-  if (!initAnswered_) {
-    reply(errorLine(&id, codeInvalidRequest, "method " + quote(method) + " is invalid before initialize"));
-    return;
-  }
-  if (method == "tools/call") {
-    callTool(id, params, bytes, reply);
-    return;
-  }
-  if (method == "resources/read") {
-    readResource(id, params, bytes, reply);
-    return;
-  }
-  if (badCursor(params)) {
-    reply(errorLine(&id, codeInvalidParams, "invalid params: invalid cursor"));
-    return;
-  }
-  if (method == "tools/list") {
-    reply(listTools(id));
-  } else if (method == "resources/list") {
-    reply(listResources(id));
-  } else if (method == "resources/templates/list") {
-    reply(listTemplates(id));
-  } else {
-    reply(resultLine(id, R"({"prompts":[]})"));
-  }
-}
-
-std::string Session::initialize(const RequestID& id, const JSON& params) {
-  std::string_view version = latestVersion;
-  if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) {
-    for (auto v : supportedVersions) {
-      if (v == it->get_ref<const std::string&>()) version = v;
-    }
-  }
-  version_ = std::string(version);
-  initAnswered_ = true;
-  // Only what the client declared is used. An empty elicitation object means form mode;
-  // from 2025-11-25 a client may declare url mode alone, which we cannot use.
-  bool form = false;
-  if (version == elicitVersion || version == modesVersion) {
-    auto caps = params.find("capabilities");
-    if (caps != params.end() && caps->is_object()) {
-      auto e = caps->find("elicitation");
-      if (e != caps->end() && e->is_object()) {
-        auto f = e->find("form");
-        form = version == elicitVersion || e->empty() || (f != e->end() && f->is_object());
-      }
-    }
-  }
-  elicitForm_.store(form);
-  elicitModes_.store(version == modesVersion);
-  const ServerOptions& o = st_->opts;
-  JSONWriter w;
-  w.BeginObject().Key("protocolVersion").String(version);
-  w.Key("capabilities").BeginObject();
-  if (o.resources) w.Key("resources").BeginObject().EndObject();
-  w.Key("tools").BeginObject();
-  if (o.toolsListChanged) w.Key("listChanged").Bool(true);
-  w.EndObject().EndObject();
-  w.Key("serverInfo").BeginObject().Key("name").String(st_->impl.name).Key("version").String(st_->impl.version).EndObject();
-  optionalString(w, "instructions", o.instructions);
-  w.EndObject();
-  return resultLine(id, w.Text());
-}
-
-std::string Session::listTools(const RequestID& id) {
-  JSONWriter w;
-  w.BeginObject().Key("tools").BeginArray();
-  {
-    std::lock_guard lk(st_->mu);
-    for (const auto& [name, e] : st_->tools) {
-      const Tool& t = e->tool;
-      w.BeginObject().Key("name").String(t.name);
-      optionalString(w, "description", t.description);
-      w.Key("inputSchema").Raw(t.inputSchema);
-      w.Key("annotations").BeginObject();
-      w.Key("readOnlyHint").Bool(t.annotations.readOnlyHint);
-      w.Key("destructiveHint").Bool(t.annotations.destructiveHint);
-      w.Key("idempotentHint").Bool(t.annotations.idempotentHint);
-      w.Key("openWorldHint").Bool(t.annotations.openWorldHint);
-      w.EndObject().EndObject();
-    }
-  }
-  w.EndArray().EndObject();
-  return resultLine(id, w.Text());
-}
-
-std::string Session::listResources(const RequestID& id) {
-  JSONWriter w;
-  w.BeginObject().Key("resources").BeginArray();
-  {
-    std::lock_guard lk(st_->mu);
-    for (const auto& e : st_->resources) {
-      const Resource& r = e->resource;
-      w.BeginObject().Key("uri").String(r.uri).Key("name").String(r.name);
-      optionalString(w, "description", r.description);
-      optionalString(w, "mimeType", r.mimeType);
-      w.EndObject();
-    }
-  }
-  w.EndArray().EndObject();
-  return resultLine(id, w.Text());
-}
-
-std::string Session::listTemplates(const RequestID& id) {
-  JSONWriter w;
-  w.BeginObject().Key("resourceTemplates").BeginArray();
-  {
-    std::lock_guard lk(st_->mu);
-    for (const auto& e : st_->templates) {
-      const ResourceTemplate& t = e->tmpl;
-      w.BeginObject().Key("uriTemplate").String(t.uriTemplate).Key("name").String(t.name);
-      optionalString(w, "description", t.description);
-      optionalString(w, "mimeType", t.mimeType);
-      w.EndObject();
-    }
-  }
-  w.EndArray().EndObject();
-  return resultLine(id, w.Text());
-}
-
-void Session::callTool(const RequestID& id, JSON& params, size_t bytes, const Reply& reply) {
-  auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) {
-    reply(errorLine(&id, codeInvalidParams, "invalid params: missing tool name"));
-    return;
-  }
-  // Arguments that are not an object count as none: the tool then says what it lacks, as
-  // a result the agent can act on, instead of a protocol error it may not show.
-  JSON args = JSON::object();
-  if (auto a = params.find("arguments"); a != params.end() && a->is_object()) args = std::move(*a);
-  const auto& toolName = name->get_ref<const std::string&>();
-  std::shared_ptr<const ToolEntry> tool;
-  {
-    std::lock_guard lk(st_->mu);
-    if (auto it = st_->tools.find(toolName); it != st_->tools.end()) tool = it->second;
-  }
-  if (!tool) {
-    reply(errorLine(&id, codeInvalidParams, "unknown tool " + quote(toolName)));
-    return;
-  }
-  runCall(
-      id, bytes,
-      [this, tool, args = std::move(args), id](const base::Context& ctx) {
-        CallToolResult r;
-        try {
-          CallingClientScope scope(peer_.get());
-          r = tool->handler(ctx, args);
-        } catch (...) {
-          // Only reached without RecoverToolPanics; still one failed call, not a dead process.
-          return errorLine(&id, codeInternal, "internal error: " + exceptionText(std::current_exception()));
-        }
-        JSONWriter w;
-        w.BeginObject().Key("content").BeginArray();
-        w.BeginObject().Key("type").String("text").Key("text").String(r.text).EndObject();
-        w.EndArray().Key("isError").Bool(r.isError).EndObject();
-        return resultLine(id, w.Text());
-      },
-      reply);
-}
-
-void Session::readResource(const RequestID& id, const JSON& params, size_t bytes, const Reply& reply) {
-  auto uriIt = params.find("uri");
-  if (uriIt == params.end() || !uriIt->is_string()) {
-    reply(errorLine(&id, codeInvalidParams, "invalid params: missing uri"));
-    return;
-  }
-  std::string uri = uriIt->get<std::string>();
-  ResourceHandler handler;
-  {
-    std::lock_guard lk(st_->mu);
-    for (const auto& e : st_->resources) {
-      if (e->resource.uri == uri) {
-        handler = e->handler;
-        break;
-      }
-    }
-    for (size_t i = 0; !handler && i < st_->templates.size(); ++i) {
-      if (st_->templates[i]->parsed.Matches(uri)) handler = st_->templates[i]->handler;
-    }
-  }
-  if (!handler) {
-    reply(errorLine(&id, codeResourceNotFound, "resource not found", uriData(uri)));
-    return;
-  }
-  runCall(
-      id, bytes,
-      [handler = std::move(handler), uri = std::move(uri), id](const base::Context& ctx) {
-        base::Result<ReadResourceResult> r;
-        try {
-          r = handler(ctx, uri);
-        } catch (...) {
-          return errorLine(&id, codeInternal, "internal error: " + exceptionText(std::current_exception()));
-        }
-        if (!r) {
-          if (base::As<ResourceNotFound>(r.error())) {
-            return errorLine(&id, codeResourceNotFound, r.error().Text(), uriData(uri));
-          }
-          return errorLine(&id, codeInternal, r.error().Text());
-        }
-        JSONWriter w;
-        w.BeginObject().Key("contents").BeginArray();
-        for (const auto& c : r->contents) {
-          w.BeginObject().Key("uri").String(c.uri.empty() ? uri : c.uri);
-          optionalString(w, "mimeType", c.mimeType);
-          w.Key("text").String(c.text).EndObject();
-        }
-        w.EndArray().EndObject();
-        return resultLine(id, w.Text());
-      },
-      reply);
-}
-
 void Session::forget(const std::shared_ptr<Call>& call) {
   std::lock_guard lk(callsMu_);
   if (!call->listed) return;
@@ -481,7 +224,9 @@ void Session::forget(const std::shared_ptr<Call>& call) {
   call->listed = false;
 }
 
-void Session::runCall(const RequestID& id, size_t bytes, Work work, const Reply& reply) {
+void Session::runCall(const Req& r, Work work) {
+  const RequestID& id = r.id;
+  const Reply& reply = r.reply;
   auto call = std::make_shared<Call>();
   call->ticket = ++lastTicket_;
   std::tie(call->ctx, call->cancel) = base::WithCancel(ctx_);
@@ -511,7 +256,7 @@ void Session::runCall(const RequestID& id, size_t bytes, Work work, const Reply&
     job(true);
     return;
   }
-  Queued q = io_.submit(call->ticket, bytes, std::move(job));
+  Queued q = io_.submit(call->ticket, r.bytes, std::move(job));
   if (q == Queued::yes) return;
   forget(call);
   call->cancel();

@@ -141,6 +141,9 @@ class Session {
  private:
   struct Call;
   struct Outgoing;
+  struct Req;
+  struct Method;
+  friend struct Method;
   class Peer;
   using Reply = std::function<void(std::string)>;  // every message gets exactly one call; "" = no answer
 
@@ -151,15 +154,25 @@ class Session {
   void handleValue(std::string_view raw, base::JSON& msg, const Reply& reply);
   void handleBatch(std::string_view raw, base::JSON& msgs);
   void handleNotification(std::string_view raw, const std::string& method);
+  // Each request is served by one of two fronts: the legacy session that initialize opens,
+  // or the stateless era whose requests carry their own _meta. Both look the method up in
+  // one table (session.cpp) and answer through their Front.
   void handleRequest(const RequestID& id, const std::string& method, base::JSON& params, size_t bytes,
                      const Reply& reply);
-  std::string initialize(const RequestID& id, const base::JSON& params);
-  std::string listTools(const RequestID& id);
-  std::string listResources(const RequestID& id);
-  std::string listTemplates(const RequestID& id);
-  void callTool(const RequestID& id, base::JSON& params, size_t bytes, const Reply& reply);
-  void readResource(const RequestID& id, const base::JSON& params, size_t bytes, const Reply& reply);
-  void runCall(const RequestID& id, size_t bytes, Work work, const Reply& reply);
+  static const Method* findMethod(std::string_view name);
+  void serveLegacy(Req& r, const std::string& method);
+  void serveModern(Req& r, const std::string& method);
+  void ping(Req& r);
+  void initialize(Req& r);
+  void discover(Req& r);
+  void listTools(Req& r);
+  void listResources(Req& r);
+  void listTemplates(Req& r);
+  void listPrompts(Req& r);
+  void callTool(Req& r);
+  void readResource(Req& r);
+  void listen(Req& r);
+  void runCall(const Req& r, Work work);
   void forget(const std::shared_ptr<Call>& call);
   void handleAnswer(std::string_view raw, const RequestID* id, base::JSON& msg);
   std::unique_ptr<Client> newPeer();
@@ -189,6 +202,14 @@ class Session {
   uint64_t lastOutgoing_ = 0;
   bool inputEnded_ = false;
   std::unique_ptr<Client> peer_;  // made by newPeer
+
+  // Open subscriptions/listen streams that asked for tool list changes: id key to the id's
+  // text, which tags each notification. Bounded by MaxSubscriptions.
+  std::mutex subsMu_;
+  std::map<std::string, std::string> subs_;
 };
+
+// MaxSubscriptions is how many subscriptions/listen streams one client may hold open.
+inline constexpr size_t MaxSubscriptions = 16;
 
 }  // namespace torv::mcp::internal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json.h"
 
 namespace torv::mcp::internal {
@@ -248,6 +250,53 @@ TEST(Session, TemplateHandlerDecidesWhatDoesNotExist) {
     SCOPED_TRACE(k.uri);
     EXPECT_EQ(read(k.uri), k.want);
   }
+}
+
+constexpr std::string_view modernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}})";
+
+// A stateless request has no session to carry a request of ours: its handler sees no
+// calling client, whatever the request declares, while the legacy session keeps its own.
+TEST(Session, StatelessCallsHaveNoCallingClient) {
+  Server srv({"s", "1"}, {});
+  ASSERT_FALSE(srv.AddTools({{Tool{"can", "", R"({"type":"object"})", {}}, [](const base::Context&, const base::JSON&) {
+                                Client* c = CallingClient();
+                                return CallToolResult{!c ? "none" : c->CanElicit() ? "yes" : "no"};
+                              }}}));
+  std::vector<std::string> out;
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}});
+  s.HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}}}})");
+  s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"can"}})");
+  s.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"can",)" + std::string(modernMeta) + "}}");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"yes"}],"isError":false}})");
+  EXPECT_EQ(out[2], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"none"}],"isError":false,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"s","version":"1"}}}})");
+}
+
+// Open subscription streams are bounded; a cancelled one makes room and hears no more.
+TEST(Session, SubscriptionsAreBounded) {
+  Server srv({"s", "1"}, {});
+  std::vector<std::string> out;
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}});
+  auto listen = [&](int id) {
+    s.HandleLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+                 std::string(modernMeta) + "}}");
+  };
+  for (size_t id = 1; id <= MaxSubscriptions + 1; ++id) listen(static_cast<int>(id));
+  ASSERT_EQ(out.size(), MaxSubscriptions + 1);
+  EXPECT_EQ(out.back(), R"({"jsonrpc":"2.0","id":17,"error":{"code":-32603,"message":"too many subscriptions: 16 are open; cancel one first"}})");
+  s.HandleLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  listen(17);
+  out.clear();
+  ASSERT_FALSE(srv.AddTools({{Tool{"t", "", R"({"type":"object"})", {}},
+                               [](const base::Context&, const base::JSON&) { return CallToolResult{}; }}}));
+  ASSERT_EQ(out.size(), MaxSubscriptions);
+  std::set<std::string> tagged;
+  for (const auto& l : out) tagged.insert(l.substr(l.find("subscriptionId")));
+  EXPECT_EQ(tagged.size(), MaxSubscriptions);
+  EXPECT_FALSE(tagged.contains(R"(subscriptionId":1}}})"));
+  EXPECT_TRUE(tagged.contains(R"(subscriptionId":17}}})"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::pair<Tool, ToolHandler> extraTool() {
 
 std::unique_ptr<Server> NewServer() {
   auto srv = std::make_unique<Server>(Implementation{"mcp-fixture", "0.1.0"},
-                                      ServerOptions{"Call echo first.", true, true, {RecoverToolPanics()}});
+                                      ServerOptions{"Call echo first.", true, true, {RecoverToolPanics()}, std::chrono::minutes(5)});
   Server* s = srv.get();
   auto canceled = std::make_shared<std::atomic<int>>(0);
   auto started = std::make_shared<std::atomic<int>>(0);
