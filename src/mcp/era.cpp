@@ -27,6 +27,20 @@ std::string supportedVersionsJSON() {
   return w.Take();
 }
 
+namespace {
+
+void serverInfo(JSONWriter& w, const State& st) {
+  w.Key("_meta").BeginObject().Key(metaServerInfo).BeginObject();
+  w.Key("name").String(st.impl.name).Key("version").String(st.impl.version).EndObject().EndObject();
+}
+
+}  // namespace
+
+base::Result<ElicitResult> StatelessClient::Elicit(const base::Context&, std::string_view, std::string_view,
+                                                   std::chrono::milliseconds) {
+  return base::Fail("a request of the stateless era cannot ask the client: its tool answers input_required instead");
+}
+
 std::string Front::result(const RequestID& id, std::string_view object, bool cacheable) const {
   if (!modern) return resultLine(id, object);
   std::string obj(object.substr(0, object.size() - 1));
@@ -34,11 +48,22 @@ std::string Front::result(const RequestID& id, std::string_view object, bool cac
   JSONWriter w;
   w.BeginObject().Key("resultType").String("complete");
   if (cacheable) w.Key("ttlMs").Int(st->opts.listTTL.count()).Key("cacheScope").String("private");
-  w.Key("_meta").BeginObject().Key(metaServerInfo).BeginObject();
-  w.Key("name").String(st->impl.name).Key("version").String(st->impl.version).EndObject().EndObject();
+  serverInfo(w, *st);
   w.EndObject();
   obj.append(w.Text().substr(1));
   return resultLine(id, obj);
+}
+
+std::string Front::inputRequired(const RequestID& id, const InputRequired& in) const {
+  JSONWriter w;
+  w.BeginObject().Key("resultType").String("input_required").Key("inputRequests").BeginObject();
+  w.Key(in.key).BeginObject().Key("method").String("elicitation/create").Key("params").BeginObject();
+  w.Key("mode").String("form").Key("message").String(in.request.message);
+  w.Key("requestedSchema").Raw(in.request.requestedSchema).EndObject().EndObject().EndObject();
+  w.Key("requestState").String(in.requestState);
+  serverInfo(w, *st);
+  w.EndObject();
+  return resultLine(id, w.Text());
 }
 
 std::string Front::error(const RequestID& id, int code, std::string_view message, std::string_view data) const {

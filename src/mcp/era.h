@@ -6,6 +6,8 @@
 // (methods.cpp); a Front is how each writes its answers.
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,8 +38,26 @@ struct Front {
 
   // result is the answer line for the result object text `object`.
   std::string result(const RequestID& id, std::string_view object, bool cacheable = false) const;
+  // inputRequired is the interim answer line of a modern call that asks the user first.
+  std::string inputRequired(const RequestID& id, const InputRequired& in) const;
   // error is the error answer line; a legacy one is exactly errorLine's.
   std::string error(const RequestID& id, int code, std::string_view message, std::string_view data = {}) const;
+};
+
+// StatelessClient is the client of a tools/call of the stateless era as its handler sees
+// it: nothing can be sent to it, and a retry brings the answers along.
+class StatelessClient : public Client {
+ public:
+  StatelessClient(bool elicitForm, std::optional<RetryInput> retry) : form_(elicitForm), retry_(std::move(retry)) {}
+  bool CanElicit() const override { return form_; }
+  base::Result<ElicitResult> Elicit(const base::Context&, std::string_view, std::string_view,
+                                    std::chrono::milliseconds) override;
+  bool Stateless() const override { return true; }
+  const RetryInput* Retry() const override { return retry_ ? &*retry_ : nullptr; }
+
+ private:
+  bool form_;
+  std::optional<RetryInput> retry_;
 };
 
 // ModernMeta is what a stateless request says of itself.

@@ -48,6 +48,24 @@ std::string exceptionText(std::exception_ptr e) {
   }
 }
 
+// retryInput reads what a stateless tools/call brings back from an input_required answer:
+// nothing when it carries neither member.
+base::Result<std::optional<RetryInput>> retryInput(const JSON& params) {
+  auto state = params.find("requestState");
+  auto answers = params.find("inputResponses");
+  if (state == params.end() && answers == params.end()) return std::optional<RetryInput>{};
+  RetryInput in;
+  if (state != params.end()) {
+    if (!state->is_string()) return base::Fail("invalid params: requestState must be a string");
+    in.requestState = state->get<std::string>();
+  }
+  if (answers != params.end()) {
+    if (!answers->is_object()) return base::Fail("invalid params: inputResponses must be an object");
+    in.inputResponses = *answers;
+  }
+  return std::optional<RetryInput>{std::move(in)};
+}
+
 void capabilities(JSONWriter& w, const ServerOptions& o) {
   w.Key("capabilities").BeginObject();
   if (o.resources) w.Key("resources").BeginObject().EndObject();
@@ -286,10 +304,19 @@ void Session::callTool(Req& r) {
     r.reply(r.front.error(r.id, codeInvalidParams, "unknown tool " + quote(toolName)));
     return;
   }
-  // A stateless request has no session to send requests of ours on: its handler sees no
-  // calling client.
-  Client* client = r.front.modern ? nullptr : peer_.get();
-  runCall(r, [tool, client, args = std::move(args), id = r.id, front = r.front](const base::Context& ctx) {
+  // A stateless request has no session to send requests of ours on: its handler sees a
+  // client of its own that carries what a retry brought back.
+  std::shared_ptr<Client> stateless;
+  if (r.front.modern) {
+    auto retry = retryInput(r.params);
+    if (!retry) {
+      r.reply(r.front.error(r.id, codeInvalidParams, retry.error().Text()));
+      return;
+    }
+    stateless = std::make_shared<StatelessClient>(r.meta.elicitForm, std::move(*retry));
+  }
+  Client* client = stateless ? stateless.get() : peer_.get();
+  runCall(r, [tool, client, stateless, args = std::move(args), id = r.id, front = r.front](const base::Context& ctx) {
     CallToolResult res;
     try {
       CallingClientScope scope(client);
@@ -297,6 +324,12 @@ void Session::callTool(Req& r) {
     } catch (...) {
       // Only reached without RecoverToolPanics; still one failed call, not a dead process.
       return front.error(id, codeInternal, "internal error: " + exceptionText(std::current_exception()));
+    }
+    if (front.modern && res.inputRequired) {
+      auto schema = base::CompactJSON(res.inputRequired->request.requestedSchema);
+      if (!schema) return front.error(id, codeInternal, "internal error: the requested schema: " + schema.error().Text());
+      res.inputRequired->request.requestedSchema = std::move(*schema);
+      return front.inputRequired(id, *res.inputRequired);
     }
     JSONWriter w;
     w.BeginObject().Key("content").BeginArray();

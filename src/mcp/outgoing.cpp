@@ -73,15 +73,20 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
   w.Key("message").String(message).Key("requestedSchema").Raw(*schema).EndObject();
   auto result = s_->Request(ctx, "elicitation/create", w.Text(), limit);
   if (!result) return base::Fail(result.error());
-  auto action = result->find("action");
-  if (action == result->end() || !action->is_string()) {
+  return elicitResultFrom(std::move(*result));
+}
+
+base::Result<ElicitResult> elicitResultFrom(JSON result) {
+  if (!result.is_object()) return base::Fail("the client's answer is not an elicitation result: it is no object");
+  auto action = result.find("action");
+  if (action == result.end() || !action->is_string()) {
     return base::Fail("the client's answer is not an elicitation result: it has no action");
   }
   ElicitResult r{action->get<std::string>(), JSON::object()};
   if (r.action != "accept" && r.action != "decline" && r.action != "cancel") {
-    return base::Fail("the client's answer is not an elicitation result: unknown action " + quote(r.action));
+    return base::Fail("the client's answer is not an elicitation result: unknown action " + quote(r.action.substr(0, 64)));
   }
-  if (auto c = result->find("content"); c != result->end() && c->is_object()) r.content = std::move(*c);
+  if (auto c = result.find("content"); c != result.end() && c->is_object()) r.content = std::move(*c);
   return r;
 }
 
@@ -195,5 +200,11 @@ void Session::handleAnswer(std::string_view raw, const RequestID* id, JSON& msg)
 namespace torv::mcp {
 
 Client* CallingClient() { return internal::callingClient; }
+
+base::Result<ElicitResult> RetryInput::Answer(std::string_view key) const {
+  auto it = inputResponses.find(key);
+  if (it == inputResponses.end()) return base::Fail("the client brought no answer to the question " + internal::quote(key));
+  return internal::elicitResultFrom(*it);
+}
 
 }  // namespace torv::mcp

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,11 +41,30 @@ struct Tool {
   ToolAnnotations annotations;
 };
 
+// InputRequest is the question of an interim answer of the stateless era: an elicitation
+// in form mode that the client puts to the user before it calls the tool again.
+struct InputRequest {
+  std::string message;
+  std::string requestedSchema;  // a flat object schema, JSON object text
+};
+
+// InputRequired is a tool's interim answer in the stateless era (resultType
+// "input_required"): the client asks `request` under `key`, then calls the tool again with
+// the same arguments, the answer under `key` in inputResponses, and `requestState` as it
+// was. The state passes through the client: the tool must be able to verify it alone.
+struct InputRequired {
+  std::string key;
+  InputRequest request;
+  std::string requestState;
+};
+
 // CallToolResult is a tool's answer: one text content item and the error flag. A failure
-// inside a tool is a result with isError set, never a protocol error.
+// inside a tool is a result with isError set, never a protocol error. inputRequired, in a
+// call of the stateless era, is answered instead of the text; elsewhere it is ignored.
 struct CallToolResult {
   std::string text;
   bool isError = false;
+  std::optional<InputRequired> inputRequired = std::nullopt;
 };
 
 // ToolHandler runs one call. `ctx` ends when the client cancels the call or serving stops;
@@ -58,6 +78,16 @@ using ToolHandler = std::function<CallToolResult(const base::Context& ctx, const
 struct ElicitResult {
   std::string action;
   base::JSON content;
+};
+
+// RetryInput is what a call of the stateless era carries when it retries an input_required
+// answer: the requestState handed back and the answers by key.
+struct RetryInput {
+  std::string requestState;
+  base::JSON inputResponses = base::JSON::object();
+  // Answer is the answer under `key`; an error when there is none or it is not an
+  // elicitation result (action "accept", "decline" or "cancel").
+  base::Result<ElicitResult> Answer(std::string_view key) const;
 };
 
 // NoAnswer is the payload of the error of a request to the client that got no answer
@@ -81,6 +111,13 @@ class Client {
   // larger than MaxAnswerBytes, and too many requests already waiting.
   virtual base::Result<ElicitResult> Elicit(const base::Context& ctx, std::string_view message,
                                             std::string_view requestedSchema, std::chrono::milliseconds limit) = 0;
+  // Stateless reports whether the call is a request of the stateless era (2026-07-28).
+  // There nothing is sent to the client and Elicit fails: a handler asks by answering
+  // InputRequired, where CanElicit says that the request declared form elicitation.
+  virtual bool Stateless() const { return false; }
+  // Retry is, for a stateless call that retries an input_required answer, what the client
+  // brought back; nullptr otherwise. Valid while the handler runs.
+  virtual const RetryInput* Retry() const { return nullptr; }
 };
 
 // MaxAnswerBytes is the largest answer to a request of ours that is read; MaxOutgoing is

@@ -42,6 +42,9 @@ struct TemplateEntry {
 
 class Session;
 
+// elicitResultFrom reads the client's answer to an elicitation.
+base::Result<ElicitResult> elicitResultFrom(base::JSON result);
+
 // CallingClientScope makes `c` the calling client of this thread (CallingClient()) while
 // it lives.
 class CallingClientScope {

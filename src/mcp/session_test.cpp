@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "base/json.h"
@@ -255,22 +256,60 @@ TEST(Session, TemplateHandlerDecidesWhatDoesNotExist) {
 constexpr std::string_view modernMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}})";
 
-// A stateless request has no session to carry a request of ours: its handler sees no
-// calling client, whatever the request declares, while the legacy session keeps its own.
-TEST(Session, StatelessCallsHaveNoCallingClient) {
+// A stateless request has no session to carry a request of ours: its handler sees a client
+// of its own, which says what the request declared, cannot be sent anything, and carries
+// what a retry brought back; a handler that asks answers input_required instead.
+TEST(Session, StatelessCallsAskThroughTheirAnswer) {
   Server srv({"s", "1"}, {});
-  ASSERT_FALSE(srv.AddTools({{Tool{"can", "", R"({"type":"object"})", {}}, [](const base::Context&, const base::JSON&) {
+  ASSERT_FALSE(srv.AddTools({{Tool{"ask", "", R"({"type":"object"})", {}}, [](const base::Context& ctx, const base::JSON&) {
                                 Client* c = CallingClient();
-                                return CallToolResult{!c ? "none" : c->CanElicit() ? "yes" : "no"};
+                                if (!c->Stateless()) return CallToolResult{c->CanElicit() ? "legacy, can ask" : "legacy"};
+                                if (c->Elicit(ctx, "m", "{}", std::chrono::seconds(1))) return CallToolResult{"sent", true};
+                                if (!c->CanElicit()) return CallToolResult{"cannot ask"};
+                                const RetryInput* retry = c->Retry();
+                                if (!retry) {
+                                  return CallToolResult{"", false, InputRequired{"go", {"proceed?", R"({ "type": "object" })"}, "st"}};
+                                }
+                                auto a = retry->Answer("go");
+                                return CallToolResult{retry->requestState + " " + (a ? a->action : a.error().Text())};
                               }}}));
   std::vector<std::string> out;
   Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}});
   s.HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}}}})");
-  s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"can"}})");
-  s.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"can",)" + std::string(modernMeta) + "}}");
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"yes"}],"isError":false}})");
-  EXPECT_EQ(out[2], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"none"}],"isError":false,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"s","version":"1"}}}})");
+  const std::string info = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"s","version":"1"}})";
+  auto text = [&](std::string_view t) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + std::string(t) +
+           R"("}],"isError":false,"resultType":"complete",)" + info + "}}";
+  };
+  const std::string noAsk =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    std::string params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"legacy, can ask"}],"isError":false}})"},
+      {"," + noAsk, text("cannot ask")},
+      {"," + std::string(modernMeta),
+       R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"input_required","inputRequests":{"go":{"method":"elicitation/create",)"
+       R"("params":{"mode":"form","message":"proceed?","requestedSchema":{"type":"object"}}}},"requestState":"st",)" + info + "}}"},
+      {R"(,"inputResponses":{"go":{"action":"decline"}},"requestState":"st",)" + std::string(modernMeta), text("st decline")},
+      {R"(,"inputResponses":{"go":{"action":"maybe"}},)" + std::string(modernMeta),
+       text(R"( the client's answer is not an elicitation result: unknown action \"maybe\")")},
+      {R"(,"inputResponses":{},"requestState":"st",)" + std::string(modernMeta),
+       text(R"(st the client brought no answer to the question \"go\")")},
+      {R"(,"inputResponses":[],)" + std::string(modernMeta),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: inputResponses must be an object"}})"},
+      {R"(,"requestState":7,)" + std::string(modernMeta),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: requestState must be a string"}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.params);
+    out.clear();
+    s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask")" + k.params + "}}");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], k.want);
+  }
 }
 
 // Open subscription streams are bounded; a cancelled one makes room and hears no more.
