@@ -255,8 +255,11 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
   JSON rest = args;
   rest.erase("confirm");
   if (token.empty()) {
+    mcp::Client* asker = statelessAsker();
+    if (asker && asker->Retry()) return answeredInline(ctx, *path, *query, body, def, rest, *asker->Retry());
     auto p = preview(ctx, *path, *query, body, args, def, rest);
     if (!p) return std::move(p.error());
+    if (asker) return askInline(def, *path, rest, *p);
     return askUser(ctx, *path, *query, body, def, *p);
   }
 
