@@ -23,11 +23,20 @@ after(async () => {
   await sb.stop();
 });
 
-async function connect(mode, extraEnv = {}) {
-  const s = { mode: JSON.stringify(mode), client: null, stderr: '', errors: [], changes: [] };
+async function connect(mode, extraEnv = {}, answer = null) {
+  const s = { mode: JSON.stringify(mode), client: null, stderr: '', errors: [], changes: [], questions: [] };
   const transport = new StdioClientTransport({ command: adapterBin(), env: { ...adapterEnv(sb, 'adm-full'), ...extraEnv }, stderr: 'pipe' });
   transport.stderr.on('data', (d) => { s.stderr += d; });
-  s.client = new Client({ name: 'torv-e2e-modern', version: '1.0.0' }, { versionNegotiation: { mode } });
+  s.client = new Client({ name: 'torv-e2e-modern', version: '1.0.0' },
+    { versionNegotiation: { mode }, ...(answer ? { capabilities: { elicitation: { form: {} } } } : {}) });
+  if (answer) {
+    // The same handler a legacy client registers: in 2026-07-28 the client calls it for the
+    // input_required answer and retries the call with what the user said.
+    s.client.setRequestHandler('elicitation/create', async (req) => {
+      s.questions.push(req.params);
+      return answer.next;
+    });
+  }
   s.client.onerror = (e) => s.errors.push(String(e));
   s.client.setNotificationHandler('notifications/tools/list_changed', (n) => { s.changes.push(n); });
   await s.client.connect(transport);
@@ -81,4 +90,35 @@ test('auto settles on 2026-07-28; legacy keeps the 2025-11-25 session', async ()
   const legacy = await connect('legacy');
   assert.equal(legacy.client.getNegotiatedProtocolVersion(), '2025-11-25');
   assert.ok((await legacy.client.listTools()).tools.some((t) => t.name === 'list_users'));
+});
+
+// patches counts the sandbox's log lines of PATCH requests to `path`: the dry run of a
+// preview is one, the write another.
+const patches = (path) => sb.log().split('\n').filter((l) => l.includes(` PATCH /api/v1${path} `)).length;
+
+test('pinned, --confirm-with-user: the user approves one write through input_required and declines another', async () => {
+  const answer = { next: null };
+  const s = await connect({ pin: '2026-07-28' }, { TORV_MCP_CONFIRM_WITH_USER: '1' }, answer);
+  const { client } = s;
+  const [, , user] = json(await client.callTool({ name: 'list_users', arguments: { limit: 3 } })).body;
+  const path = `/adm/users/${user.id}`;
+  const start = patches(path);
+
+  answer.next = { action: 'accept', content: { confirm: true } };
+  const done = json(await client.callTool({ name: 'update_user', arguments: { id: user.id, body: { description: 'approved in 2026-07-28' } } }));
+  assert.equal(done.status, 'approvedByUser');
+  assert.equal(done.result.status, 200);
+  assert.equal(s.questions.length, 1);
+  assert.match(s.questions[0].message, new RegExp(`^update_user will send PATCH ${path} to the server\\.`));
+  assert.deepEqual(s.questions[0].requestedSchema.required, ['confirm']);
+  // The dry run and the write, once.
+  assert.ok(await waitFor(() => patches(path) === start + 2, 10000), 'the dry run and one write');
+
+  answer.next = { action: 'decline' };
+  const declined = json(await client.callTool({ name: 'update_user', arguments: { id: user.id, body: { description: 'declined' } } }));
+  assert.equal(declined.status, 'notApprovedByUser');
+  assert.equal(declined.answer, 'decline');
+  assert.ok(!JSON.stringify(declined).includes('confirmToken'));
+  assert.equal(json(await client.callTool({ name: 'get_user', arguments: { id: user.id } })).body.description, 'approved in 2026-07-28');
+  assert.equal(patches(path), start + 3, 'only the second dry run');
 });
