@@ -17,6 +17,11 @@ MetaError invalid(std::string_view key, std::string_view what) {
   return MetaError{codeInvalidParams, fmt::format("invalid params: _meta {} {}", quote(key), what), ""};
 }
 
+void serverInfo(JSONWriter& w, const State& st) {
+  w.Key("_meta").BeginObject().Key(metaServerInfo).BeginObject();
+  w.Key("name").String(st.impl.name).Key("version").String(st.impl.version).EndObject().EndObject();
+}
+
 }  // namespace
 
 std::string supportedVersionsJSON() {
@@ -26,15 +31,6 @@ std::string supportedVersionsJSON() {
   w.EndArray();
   return w.Take();
 }
-
-namespace {
-
-void serverInfo(JSONWriter& w, const State& st) {
-  w.Key("_meta").BeginObject().Key(metaServerInfo).BeginObject();
-  w.Key("name").String(st.impl.name).Key("version").String(st.impl.version).EndObject().EndObject();
-}
-
-}  // namespace
 
 base::Result<ElicitResult> StatelessClient::Elicit(const base::Context&, std::string_view, std::string_view,
                                                    std::chrono::milliseconds) {

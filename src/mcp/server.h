@@ -186,7 +186,8 @@ using ResourceHandler = std::function<base::Result<ReadResourceResult>(const bas
 
 // ServerOptions are the server's capabilities and behaviour.
 struct ServerOptions {
-  // instructions is returned in the initialize answer; left out when empty.
+  // instructions is returned in the initialize and server/discover answers; left out when
+  // empty.
   std::string instructions;
   // toolsListChanged advertises "tools":{"listChanged":true} and enables the notification.
   bool toolsListChanged = true;
@@ -242,12 +243,13 @@ class Server {
   // AddTools adds (or replaces, by name) a batch of tools. Every tool is checked first: an
   // invalid name or input schema, or an empty handler, refuses the whole batch with an
   // error and changes nothing. A non-empty batch sends one notifications/tools/list_changed
-  // to every client that has sent notifications/initialized.
+  // to every client that has sent notifications/initialized, and one to every open
+  // subscriptions/listen stream that asked for tool list changes.
   base::Error AddTools(std::vector<std::pair<Tool, ToolHandler>> tools);
 
   // RemoveTools removes the named tools; names that are not registered are ignored. When
   // at least one was registered, one notifications/tools/list_changed goes to every
-  // initialized client. A call already running on a removed tool finishes normally.
+  // initialized client and every stream that asked for it. A call already running on a removed tool finishes normally.
   void RemoveTools(const std::vector<std::string>& names);
 
   // ToolNames is the names of the registered tools in ascending byte order.
