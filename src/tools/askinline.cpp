@@ -95,7 +95,8 @@ ToolResult Registry::answeredInline(const base::Context& ctx, const std::string&
   auto answer = retry.Answer(AskKey);
   if (!answer) {
     noteUserAnswer(false);
-    return notApprovedResult(def.Name, "none", nullptr);
+    if (!retry.inputResponses.contains(AskKey)) return notApprovedResult(def.Name, "none", nullptr);
+    return refused("nothing was written: " + answer.error().Text());
   }
   auto confirmed = answer->content.find("confirm");
   bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&

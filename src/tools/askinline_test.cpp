@@ -124,6 +124,8 @@ TEST_F(AskInlineTest, TheRetryWritesOnlyWhenApprovedWithItsOwnState) {
       {"unchecked", args, state, R"({"confirm":{"action":"accept","content":{"confirm":false}}})",
        refusedBy("accept", "the user did not check perform this change")},
       {"no answer", args, state, "{}", refusedBy("none", "the user did not answer in time")},
+      {"no elicitation result", args, state, R"({"confirm":{"action":"yes"}})",
+       "nothing was written: the client's answer is not an elicitation result: unknown action \"yes\""},
       {"not ours", args, "v2.whatever", approve, notOurs},
       {"altered", args, altered, approve, mismatch},
       {"other arguments", R"({"id":"u1","body":{"username":"eve"}})", state, approve, mismatch},
