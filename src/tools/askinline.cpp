@@ -11,6 +11,7 @@
 #include "tools/confirm.h"
 #include "tools/handler.h"
 #include "tools/registry.h"
+#include "tools/scopes.h"
 
 namespace torv::tools {
 
@@ -50,7 +51,9 @@ class consumedStates : public ConsumedStates {
 
 }  // namespace
 
-std::string stateTool(std::string_view tool) { return "input_required " + std::string(tool); }
+std::string stateTool(std::string_view tool, std::string_view tokenID) {
+  return "input_required " + std::string(tokenID) + " " + std::string(tool);
+}
 
 std::shared_ptr<ConsumedStates> NewConsumedStates(std::function<std::chrono::steady_clock::time_point()> now,
                                                   std::chrono::seconds keep, size_t max) {
@@ -62,6 +65,11 @@ std::shared_ptr<ConsumedStates> ProcessConsumedStates() {
   return states;
 }
 
+std::string Registry::tokenID() const {
+  std::lock_guard lk(mu_);
+  return scope_ ? scope_->TokenID : std::string();
+}
+
 mcp::Client* Registry::statelessAsker() const {
   mcp::Client* client = opts_.confirmWithUser && opts_.callingClient ? opts_.callingClient() : nullptr;
   return client && client->Stateless() && client->CanElicit() ? client : nullptr;
@@ -71,7 +79,7 @@ ToolResult Registry::askInline(const tooldef::ToolDef& def, const std::string& p
                                const previewResult& p) {
   // The preview's confirm token never leaves the adapter: the state is signed for another
   // name, so the agent cannot use it as `confirm`.
-  auto state = confirm_->Issue(stateTool(def.Name), rest, p.ETag);
+  auto state = confirm_->Issue(stateTool(def.Name, tokenID()), rest, p.ETag);
   if (!state) return refused(state.error().Text());
   ToolResult r{R"({"status":"inputRequired","tool":)" + base::EncodeJSON(JSON(def.Name)).value_or("\"\"") + "}", false};
   r.inputRequired = mcp::InputRequired{std::string(AskKey),
@@ -83,7 +91,7 @@ ToolResult Registry::askInline(const tooldef::ToolDef& def, const std::string& p
 ToolResult Registry::answeredInline(const base::Context& ctx, const std::string& path, const queryValues& query,
                                     const std::optional<JSON>& body, const tooldef::ToolDef& def, const JSON& rest,
                                     const mcp::RetryInput& retry) {
-  auto etag = confirm_->Verify(retry.requestState, stateTool(def.Name), rest);
+  auto etag = confirm_->Verify(retry.requestState, stateTool(def.Name, tokenID()), rest);
   if (!etag) {
     if (etag.error().Text() == ForeignTokenText) {
       return refused("nothing was written: the requestState is not one this adapter issued");

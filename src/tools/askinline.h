@@ -17,9 +17,10 @@ namespace torv::tools {
 // AskKey is the key of the question in inputRequests and of its answer in inputResponses.
 inline constexpr std::string_view AskKey = "confirm";
 
-// stateTool is the name a requestState is signed for: never a tool's own name, so a
-// requestState is no confirm token for the tool and a confirm token no requestState.
-std::string stateTool(std::string_view tool);
+// stateTool is the name a requestState is signed for, which also binds it to the token
+// (its id in the scope): never a tool's own name, so a requestState is no confirm token
+// for the tool and a confirm token no requestState.
+std::string stateTool(std::string_view tool, std::string_view tokenID);
 
 // ConsumedStates remembers the requestStates that led to a write, so that none writes
 // twice in this process. Thread-safe.

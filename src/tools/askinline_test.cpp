@@ -13,6 +13,7 @@
 #include "tools/askuser.h"
 #include "tools/confirm.h"
 #include "tools/registry.h"
+#include "tools/scopes.h"
 #include "tools/tools_testing.h"
 
 namespace torv::tools {
@@ -152,6 +153,26 @@ TEST_F(AskInlineTest, TheRetryWritesOnlyWhenApprovedWithItsOwnState) {
     EXPECT_EQ(retry("replace_user", args, again, approve).text,
               "nothing was written: this approval was already used: call the tool again to be asked anew");
   }
+  EXPECT_EQ(writes(), before);
+}
+
+// A state is bound to the token it was issued for: after the scope names another token, it
+// writes nothing.
+TEST_F(AskInlineTest, StateIsBoundToTheToken) {
+  const std::string args = R"({"id":"u1","body":{"username":"bob"}})";
+  auto scope = [](const char* id) {
+    Scope s;
+    s.TokenID = id;
+    s.Plane = "admin";
+    return std::make_shared<const Scope>(std::move(s));
+  };
+  reg->Apply(scope("tok-1"));
+  std::string state = ask("replace_user", args);
+  reg->Apply(scope("tok-2"));
+  size_t before = writes();
+  EXPECT_EQ(retry("replace_user", args, state, R"({"confirm":{"action":"accept","content":{"confirm":true}}})").text,
+            "nothing was written: the requestState does not match these arguments or has expired: call the tool again "
+            "to be asked anew");
   EXPECT_EQ(writes(), before);
 }
 

@@ -132,6 +132,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // statelessAsker is the calling client when the mode is on and the call is one of the
   // stateless era whose client can be asked; nullptr otherwise.
   mcp::Client* statelessAsker() const;
+  // tokenID is the id of the token in the scope applied last; empty before any.
+  std::string tokenID() const;
   // askInline answers input_required for such a client: the question about preview `p`
   // and a requestState signed for the tool, `rest` and the preview's ETag.
   ToolResult askInline(const tooldef::ToolDef& def, const std::string& path, const base::JSON& rest,
