@@ -8,6 +8,7 @@
 
 #include "app/osfile.h"
 #include "app/severity.h"
+#include "version/version.h"
 
 namespace torv::app {
 namespace {
@@ -49,7 +50,7 @@ TEST(Run, FirstStretch) {
     std::string err;
   } cases[] = {
       {"version without configuration", {"--version"}, {}, 0,
-       "torv-mcp 1.0.0 (built 2026-11-04T15:27:59Z, commit 42e9428)\n", ""},
+       std::string("torv-mcp 1.0.0 (built ") + version::BuildTime + ", commit " + version::Commit + ")\n", ""},
       {"version after the token scan", {"--version", "--token=x"}, {}, 2, "",
        "torv-mcp: the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file\n"},
       {"-h", {"-h"}, {}, 0, "", usage()},
