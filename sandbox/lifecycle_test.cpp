@@ -103,7 +103,8 @@ TEST(LifecycleTest, ServesUntilTerminatedThenCleansUp) {
   ASSERT_TRUE(waitFor(dir + "/url"));
   EXPECT_EQ(ReadFile(dir + "/ca.pem"), ca);
   {
-    testing::Client client(port, dir + "/ca.pem");
+    std::string againURL = ReadFile(dir + "/url");
+    testing::Client client(std::stoi(againURL.substr(againURL.rfind(':') + 1)), dir + "/ca.pem");
     auto tokens = base::ParseJSON(ReadFile(dir + "/tokens.json"));
     EXPECT_EQ(client.Do("GET", "/api/v1/sa/info", (*tokens)["tokens"][0]["token"]).status, 200);
   }
