@@ -17,7 +17,7 @@ configure: setup
 
 # The two programs only; `make test` builds the test programs on top.
 build: configure
-	@cmake --build build -j$(JOBS) --target torv-mcp torv-sandbox
+	@cmake --build build -j$(JOBS) --target programs
 
 # Installs what `make build` made; it builds nothing, so `sudo make install` leaves no files
 # owned by root in build/. The copy is stripped: the debug information build/torv-mcp keeps
