@@ -29,6 +29,8 @@ std::string plural(uint64_t n, std::string_view one, std::string_view many) {
 
 std::string chainText(const loglib::ChainReport& c) {
   if (c.ChainID.empty()) {
+    // Once the verifier's budget of kept breaks is spent, a break is only counted.
+    if (c.Breaks.empty()) return fmt::format("no chain: {}: lines outside any chain\n", c.Files.front());
     const auto& b = c.Breaks.front();
     return fmt::format("no chain: {} line {}: {}\n", b.File, b.Line, b.Reason);
   }
@@ -44,7 +46,9 @@ std::string chainText(const loglib::ChainReport& c) {
   line += c.Closed ? ", ends with its end line\n"
                    : ", without its end line: cut short at its end, or its writer is still running or was killed\n";
   for (const auto& b : c.Breaks) line += fmt::format("  at {} line {}: {}\n", b.File, b.Line, b.Reason);
-  if (c.BreaksNotShown > 0) line += fmt::format("  and {} more {}\n", c.BreaksNotShown, c.BreaksNotShown == 1 ? "break" : "breaks");
+  if (c.BreaksNotShown > 0) {
+    line += fmt::format("  and {} more {}\n", c.BreaksNotShown, c.BreaksNotShown == 1 ? "break" : "breaks");
+  }
   return line;
 }
 
@@ -102,10 +106,14 @@ int verifyAudit(const config::Config& cfg, std::ostream& out, std::ostream& err)
         << cfg.VerifyAudit << (found->EmptyFiles.empty() ? "\n" : ": every audit file there is empty\n") << std::flush;
     return VerifyBroken;
   }
-  if (const auto* b = loglib::FirstBroken(chains)) {
-    const auto& first = b->Breaks.front();
-    err << fmt::format("torv-mcp: the audit trail is broken: first at {} line {}: {}\n", first.File, first.Line,
-                       first.Reason);
+  if (std::any_of(chains.begin(), chains.end(), [](const auto& c) { return !c.Intact; })) {
+    if (const auto* b = loglib::FirstBroken(chains)) {
+      const auto& first = b->Breaks.front();
+      err << fmt::format("torv-mcp: the audit trail is broken: first at {} line {}: {}\n", first.File, first.Line,
+                         first.Reason);
+    } else {
+      err << "torv-mcp: the audit trail is broken\n";
+    }
     if (keyLooksWrong(chains)) {
       err << "torv-mcp: the first line of every chain fails its code: the key may not be the one that signed this "
              "trail\n";
