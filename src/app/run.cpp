@@ -25,6 +25,10 @@ int run(std::span<const std::string> args) {
 
 int run(std::span<const std::string> args, const config::Getenv& getenv, const config::ReadFile& readfile,
         std::ostream& out, std::ostream& err, SignalWatch* watch) {
+  // A check stopped before it finished has not found the trail intact: from the start on
+  // (reading the key may wait on a slow or strange file), a stop signal ends it with the
+  // status that says it could not run, never with 0.
+  if (watch && config::NamesVerifyAudit(args)) watch->ExitOnSignal(VerifyCannotRun);
   config::ParseResult parsed = config::Parse(args, getenv, readfile);
   if (base::Is(parsed.err, config::ErrHelp)) {
     err << parsed.config->Usage << std::flush;

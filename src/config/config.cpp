@@ -83,7 +83,8 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
                "rotated audit files kept besides the current one (TORV_MCP_AUDIT_KEEP)");
   fs.StringVar(&c.VerifyAudit, "verify-audit", "",
                "check the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
-               "then exit");
+               "then exit: 0 every chain intact and ending with its end line, 1 broken, 2 cannot run (or stopped), "
+               "3 intact but a chain lacks its end line (cut short, or still being written)");
   fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
   fs.BoolVar(&c.Version, "version", false, "print the version and exit");
 }
@@ -195,6 +196,13 @@ base::Error Config::validateAudit(const ReadFile& readfile) {
   if (!number(auditKeep, 0, 100000, keep)) return fail("--audit-keep " + Quote(auditKeep) + " is not a number from 0 to 100000");
   AuditKeep = static_cast<int>(keep);
   return {};
+}
+
+bool NamesVerifyAudit(std::span<const std::string> args) {
+  Config c;
+  FlagSet fs("torv-mcp");
+  defineFlags(fs, c, [](const std::string&) { return std::string(); });
+  return !fs.Parse(args) && !c.VerifyAudit.empty();
 }
 
 ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile) {

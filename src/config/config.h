@@ -73,6 +73,11 @@ struct ParseResult {
 // through `getenv` and `readfile`. No message it gives holds the token.
 ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile);
 
+// NamesVerifyAudit reports whether `args` ask for --verify-audit, read as Parse reads them
+// but without the environment or any file: a caller learns the mode before Parse reads
+// the key. False when the arguments cannot be read.
+bool NamesVerifyAudit(std::span<const std::string> args);
+
 // isTrue reports whether `text`, trimmed and lower-cased, is 1, on, yes or true.
 bool isTrue(std::string_view text);
 

@@ -51,7 +51,8 @@ const std::string kUsage =
     "    \tcomma separated toolsets to offer (core is always on), or all (TORV_MCP_TOOLSETS) (default \"all\")\n"
     "  -verify-audit string\n"
     "    \tcheck the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
-    "then exit\n"
+    "then exit: 0 every chain intact and ending with its end line, 1 broken, 2 cannot run (or stopped), 3 intact but "
+    "a chain lacks its end line (cut short, or still being written)\n"
     "  -version\n"
     "    \tprint the version and exit\n";
 
