@@ -25,7 +25,10 @@ int run(std::span<const std::string> args) {
 
 int run(std::span<const std::string> args, const config::Getenv& getenv, const config::ReadFile& readfile,
         std::ostream& out, std::ostream& err, SignalWatch* watch) {
-  config::ParseResult parsed = config::Parse(args, getenv, readfile);
+  // The audit key is read from the file system itself: whatever reads the token, the key
+  // file must be a plain file of its owner alone.
+  auto readKey = [](const std::string& path) { return ReadPrivateFile(path, MaxTokenFileSize); };
+  config::ParseResult parsed = config::Parse(args, getenv, readfile, readKey);
   if (base::Is(parsed.err, config::ErrHelp)) {
     err << parsed.config->Usage << std::flush;
     return 0;
