@@ -29,7 +29,10 @@ int run(std::span<const std::string> args, const config::Getenv& getenv, const c
   // (reading the key may wait on a slow or strange file), a stop signal ends it with the
   // status that says it could not run, never with 0.
   if (watch && config::NamesVerifyAudit(args)) watch->ExitOnSignal(VerifyCannotRun);
-  config::ParseResult parsed = config::Parse(args, getenv, readfile);
+  // The audit key is read from the file system itself: whatever reads the token, the key
+  // file must be a plain file of its owner alone.
+  auto readKey = [](const std::string& path) { return ReadPrivateFile(path, MaxTokenFileSize); };
+  config::ParseResult parsed = config::Parse(args, getenv, readfile, readKey);
   if (base::Is(parsed.err, config::ErrHelp)) {
     err << parsed.config->Usage << std::flush;
     return 0;

@@ -143,7 +143,7 @@ std::string defaultString(std::string_view value, std::string_view fallback) {
   return std::string(TrimSpace(value).empty() ? fallback : value);
 }
 
-base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
+base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile, const ReadFile& readKey) {
   if (auto err = validateServer(Server)) return err;
   if (auto err = validatePlane(Plane)) return err;
   if (Insecure && getenv("TORV_MCP_ALLOW_INSECURE") != "1") {
@@ -168,17 +168,17 @@ base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
   if (Token.size() < TokenPrefix.size() || !Token.starts_with(TokenPrefix)) {
     return fail("the token does not look like an automation token (they start with " + std::string(TokenPrefix) + ")");
   }
-  return validateAudit(readfile);
+  return validateAudit(readKey ? readKey : readfile);
 }
 
-base::Error Config::validateAudit(const ReadFile& readfile) {
+base::Error Config::validateAudit(const ReadFile& readKey) {
   if (AuditDir.empty() && VerifyAudit.empty()) return {};
   const char* with = VerifyAudit.empty() ? "--audit-dir" : "--verify-audit";
   if (AuditKeyFile.empty()) {
     return fail(std::string("--audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with ") + with +
                 ": the file holding the key that signs the audit trail");
   }
-  auto content = readfile(AuditKeyFile);
+  auto content = readKey(AuditKeyFile);
   if (!content) return base::Wrap(content.error(), "reading the audit key file");
   AuditKey = std::string(TrimSpace(*content));
   if (AuditKey.size() < 16) {
@@ -205,7 +205,9 @@ bool NamesVerifyAudit(std::span<const std::string> args) {
   return !fs.Parse(args) && !c.VerifyAudit.empty();
 }
 
-ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile) {
+ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile,
+                  const ReadFile& readKey) {
+  const ReadFile& keyReader = readKey ? readKey : readfile;
   for (const auto& arg : args) {
     if (namesToken(arg)) {
       return {std::nullopt, fail("the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file")};
@@ -224,10 +226,10 @@ ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const
   if (c.Version) return {std::move(c), {}};
   // Verifying a trail needs its key and nothing of the server.
   if (!c.VerifyAudit.empty()) {
-    if (auto verr = c.validateAudit(readfile)) return {std::nullopt, verr};
+    if (auto verr = c.validateAudit(keyReader)) return {std::nullopt, verr};
     return {std::move(c), {}};
   }
-  if (auto verr = c.validate(getenv, readfile)) return {std::nullopt, verr};
+  if (auto verr = c.validate(getenv, readfile, keyReader)) return {std::nullopt, verr};
   return {std::move(c), {}};
 }
 

@@ -372,6 +372,14 @@ base::Result<std::shared_ptr<Auditor>> NewAuditor(AuditSettings s) {
     opts.push_back(loglib::OptLogDir(s.dir));
     opts.push_back(loglib::OptDirMode(0700));
     opts.push_back(loglib::OptFileMode(0600));
+    // Files only this process made, in a directory nobody else may change; a file removed
+    // under it (the directory deleted) is told to the user, and the trail goes on in a new
+    // one.
+    opts.push_back(loglib::OptPrivateFiles(true));
+    opts.push_back(loglib::OptFileRemovedSink([report = health->report](const std::string& path) {
+      report("the audit file " + path +
+             " was removed while in use; the lines in it are lost, and the trail goes on in a new file");
+    }));
     opts.push_back(loglib::OptMaxSizeInBytes(s.maxFileBytes));
     opts.push_back(loglib::OptMaxFilesToKeep(s.keepFiles));
     opts.push_back(loglib::OptGzipOnRotation(s.gzip));

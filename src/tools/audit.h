@@ -175,7 +175,8 @@ class Auditor {
 
 // NewAuditor creates the directory (mode 0700) when missing and opens the trail there:
 // files readable by the owner only, signed with the key, rotated and kept as configured.
-// Errors: the directory cannot be created or written.
+// Errors: the directory cannot be created or written, or another user owns it or group or
+// others may write it.
 base::Result<std::shared_ptr<Auditor>> NewAuditor(AuditSettings s);
 
 }  // namespace torv::tools
