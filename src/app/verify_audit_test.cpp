@@ -240,7 +240,7 @@ TEST(VerifyAudit, EndLineIsTheLinesOwnField) {
     for (;;) ::pause();
   };
   std::ostringstream out, err;
-  run(args, [](const std::string&) { return std::string(); }, readfile, out, err, watch->get());
+  run(args, [](const std::string&) { return std::string(); }, readfile, out, err, watch->get(), readfile);
   _exit(121);
 }
 
