@@ -134,6 +134,16 @@ client::RequestOptions requestOptions(const queryValues& query, const std::optio
 
 ToolResult textError(std::string text) { return ToolResult{std::move(text), true}; }
 
+// neverSent is true for a failed request of which certainly no byte left the process: it
+// could not be built, or the transport failed before the request could go out (a refused
+// connection, a failed handshake). An answer, even a refusal, or a write whose outcome is
+// unknown does not count: the server may have acted on it.
+bool neverSent(const client::DoResult& res) {
+  if (res.response) return false;
+  if (const auto* te = base::As<client::TransportError>(res.err)) return !te->OutcomeUnknown;
+  return !client::AsAPIError(res.err);
+}
+
 }  // namespace
 
 std::string pathSegmentEscape(std::string_view s) {
@@ -268,10 +278,15 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
 ToolResult Registry::confirmedWrite(const base::Context& ctx, const std::string& path, const queryValues& query,
                                     const std::optional<JSON>& body, const tooldef::ToolDef& def,
                                     const std::string& etag, std::string_view token) {
+  // Marked used before sending, so of concurrent calls with one token exactly one writes;
+  // many routes carry neither If-Match nor an idempotency key that the server could use to
+  // recognise a repeat.
+  if (base::Error used = confirm_->Claim(token)) return textError(used.Text());
   auto opts = requestOptions(query, body, def);
   if (def.IfMatch) opts.IfMatch = etag;
   if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);
   auto res = client_->Do(ctx, def.Method, path, std::move(opts));
+  if (res.err && neverSent(res)) confirm_->Unclaim(token);
   if (res.err) return failed(res.err);
   if (!res.response) return textError("the server gave no answer");
   return resultFromResponse(*res.response);
