@@ -206,6 +206,10 @@ base::Result<Request> CurlClient::build(std::string_view method, std::string_vie
   std::string encoded = internal::encodeQuery(query);
   req.url = base_ + "/api/v1" + std::string(path);
   if (!encoded.empty()) req.url += "?" + encoded;
+  if (req.url.size() > MaxURLBytes) {
+    return base::Fail(fmt::format("the request URL would be {} bytes, more than the {} the adapter sends",
+                                  req.url.size(), MaxURLBytes));
+  }
 
   auto list = headers(options, req.body.has_value());
   if (!list) return base::Fail(list.error());
@@ -312,6 +316,10 @@ DoResult CurlClient::Do(const base::Context& ctx, std::string_view method, std::
 }
 
 }  // namespace
+
+std::string QueryString(const std::map<std::string, std::vector<std::string>>& query) {
+  return internal::encodeQuery(query);
+}
 
 base::Result<std::shared_ptr<const Client>> New(std::string server, std::string token, std::string userAgent,
                                                 std::string caCert, bool insecure,

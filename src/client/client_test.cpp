@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -590,7 +591,7 @@ TEST(ClientTransport, AWriteThatFailsBeforeSendingIsKnownUnsent) {
 
 // RawServer is a plain HTTP server on loopback that answers every request with the bytes
 // given to Answer and then closes the connection: it can end an answer anywhere, which a
-// server library cannot be made to do.
+// server library cannot be made to do, and takes a request line of any length.
 class RawServer {
  public:
   RawServer() {
@@ -694,6 +695,27 @@ TEST(ClientTransport, AnAnswerCutShortIsNoAnswer) {
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->OutcomeUnknown, c.method != "GET");
   }
+}
+
+// A URL longer than the bound is refused before anything is sent, with a text of its own:
+// libcurl's failures on one read like an unreachable server.
+TEST(ClientRequest, OverlongURLIsRefused) {
+  RawServer server;
+  server.Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto client = mustNew(server.URL());
+  ASSERT_NE(client, nullptr);
+  const size_t fixed = server.URL().size() + std::string("/api/v1/x?q=").size();
+  for (size_t length : {MaxURLBytes, MaxURLBytes + 1, size_t(9) << 20}) {
+    SCOPED_TRACE(length);
+    DoResult r = client->Do(base::Context::Background(), "GET", "/x", withQuery({{"q", {std::string(length - fixed, 'a')}}}));
+    if (length <= MaxURLBytes) {
+      EXPECT_FALSE(r.err) << r.err.Text().substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(r.err.Text().substr(0, 200), fmt::format("the request URL would be {} bytes, more than the 65536 the adapter sends", length));
+    EXPECT_EQ(base::As<TransportError>(r.err), nullptr);
+  }
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST(ClientTransport, FailuresNameTheURLWithoutPassword) {

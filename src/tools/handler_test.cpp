@@ -228,6 +228,36 @@ TEST_F(CallTest, RefusedArgumentsSendNothing) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// A path or query too long to send is refused before anything goes out, naming the
+// argument that makes it long; libcurl's own failure would read as an unreachable server.
+TEST_F(CallTest, OverlongArgumentsAreRefusedByName) {
+  JSON manyWhats = JSON::array();
+  for (int i = 0; i < 3000; ++i) manyWhats.push_back("FilesUpFilesUpFilesUp");
+  struct Case {
+    const char* tool;
+    JSON args;
+    std::string want;  // the start of the text
+  };
+  const Case cases[] = {
+      {"get_user", {{"id", std::string(70000, 'a')}}, "the argument id is too long: "},
+      {"get_user", {{"id", std::string(8 << 20, 'a')}}, "the argument id is too long: "},
+      {"get_user_public_key", {{"id", "u1"}, {"keyID", std::string(30000, '/')}}, "the argument keyID is too long: "},
+      {"list_users", {{"limit", 5}, {"order", std::string(30000, '?')}}, "the argument order is too long: "},
+      {"get_dashboard_stats", {{"what", manyWhats}}, "the argument what is too long: "},
+      {"replace_user", {{"id", std::string(70000, 'b')}, {"body", JSON::object()}}, "the argument id is too long: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ToolResult r = reg->call(base::Context::Background(), c.args, Row("adm", c.tool));
+    EXPECT_TRUE(r.isError);
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text.substr(0, 200);
+    EXPECT_TRUE(r.text.ends_with(" bytes, more than the 61440 the adapter sends")) << r.text.substr(0, 200);
+    EXPECT_LT(r.text.size(), 200u);
+  }
+  EXPECT_EQ(call("get_user", R"({"id":")" + std::string(7000, 'a') + R"("})").text, R"({"status":200,"body":{}})");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(CallTest, PreviewWithoutDryRunOrIfMatchStaysLocal) {
   ToolResult r = call("clear_shield_bans", R"({"includePermanent":true,"note":"x"})");
   ASSERT_FALSE(r.isError) << r.text;
