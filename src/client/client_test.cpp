@@ -669,7 +669,8 @@ TEST(ClientTransport, AnAnswerCutShortIsNoAnswer) {
   };
   const Case cases[] = {
       {"status line only", "POST", "HTTP/1.1 200 OK\r\n", false},
-      {"headers cut between lines", "PUT", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: \"1\"\r\n", false},
+      {"headers cut between lines", "PUT", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: \"1\"\r\n",
+       false},
       {"headers cut within a line", "DELETE", "HTTP/1.1 204 No Content\r\nContent-Ty", false},
       {"interim answer, then the status line only", "POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n",
        false},
@@ -707,12 +708,14 @@ TEST(ClientRequest, OverlongURLIsRefused) {
   const size_t fixed = server.URL().size() + std::string("/api/v1/x?q=").size();
   for (size_t length : {MaxURLBytes, MaxURLBytes + 1, size_t(9) << 20}) {
     SCOPED_TRACE(length);
-    DoResult r = client->Do(base::Context::Background(), "GET", "/x", withQuery({{"q", {std::string(length - fixed, 'a')}}}));
+    DoResult r =
+        client->Do(base::Context::Background(), "GET", "/x", withQuery({{"q", {std::string(length - fixed, 'a')}}}));
     if (length <= MaxURLBytes) {
       EXPECT_FALSE(r.err) << r.err.Text().substr(0, 200);
       continue;
     }
-    EXPECT_EQ(r.err.Text().substr(0, 200), fmt::format("the request URL would be {} bytes, more than the 65536 the adapter sends", length));
+    EXPECT_EQ(r.err.Text().substr(0, 200),
+              fmt::format("the request URL would be {} bytes, more than the 65536 the adapter sends", length));
     EXPECT_EQ(base::As<TransportError>(r.err), nullptr);
   }
   EXPECT_EQ(server.Requests(), 1);
