@@ -114,7 +114,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
                                                    const std::optional<base::JSON>& body, const base::JSON& args,
                                                    const tooldef::ToolDef& def, const base::JSON& rest);
   // confirmedWrite sends a confirmed write: If-Match with the confirmed ETag and the
-  // idempotency key of `token` where the route takes them.
+  // idempotency key of `token` where the route takes them. It spends `token` first (one
+  // write per token, UsedText after) and gives it back only when nothing was sent.
   ToolResult confirmedWrite(const base::Context& ctx, const std::string& path,
                             const std::map<std::string, std::vector<std::string>>& query,
                             const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
