@@ -121,7 +121,7 @@ std::vector<std::string> fieldsOf(const JSON& preview) {
     std::vector<std::string> names;
     if (auto body = req->find("body"); body != req->end() && !body->is_null()) {
       if (body->is_object()) {
-        leafNames(*body, "", names);
+        if (!body->empty()) leafNames(*body, "", names);
       } else {
         names.push_back("body");
       }

@@ -40,6 +40,9 @@ TEST(AskMessageTest, NamesTheToolTheObjectAndTheChanges) {
       {"no dry run, no body", R"({"note":"n","request":{"body":null,"method":"PATCH","path":"/p","query":{}}})",
        "update_user will send PATCH /adm/users/u1 to the server.\nwhat will change:\n"
        "the server has no dry run for this operation; the request body is:\n(none)\napprove only if you expect this change."},
+      {"no dry run, an empty body", R"({"note":"n","request":{"body":{},"method":"PATCH","path":"/p","query":{}}})",
+       "update_user will send PATCH /adm/users/u1 to the server.\nwhat will change:\n"
+       "the server has no dry run for this operation; the request body is:\n{}\napprove only if you expect this change."},
       {"another dry run answer", R"({"valid":true,"impact":"x"})",
        "update_user will send PATCH /adm/users/u1 to the server.\nwhat will change:\n"
        "the server's dry run answered:\n{\"impact\":\"x\",\"valid\":true}\napprove only if you expect this change."},
