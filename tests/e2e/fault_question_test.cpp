@@ -150,5 +150,25 @@ TEST_F(Questions, HostileChangesAreShownWhole) {
   EXPECT_NE(lines.find(R"("step":"question to the user failed")"), std::string::npos) << lines;
 }
 
+// One padded argument cannot make a line the verifier refuses: a path param of ' characters
+// is percent-encoded to three times its size, and every text of the line is bounded.
+TEST_F(Questions, APaddedCallLeavesATrailThatVerifies) {
+  auto padded = call("get_user", {{"id", std::string(3'900'000, '\'')}}, JSON::object());
+  EXPECT_TRUE(padded.isError);
+  trail();
+  for (const auto& e : std::filesystem::directory_iterator(auditDir_)) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = ReadFile(e.path().string());
+    for (size_t from = 0, nl; from < text.size(); from = nl + 1) {
+      nl = text.find('\n', from);
+      if (nl == std::string::npos) nl = text.size();
+      EXPECT_LT(nl - from, size_t{1} << 20) << e.path();
+    }
+  }
+  auto verify = StartAdapter({"--verify-audit", auditDir_, "--audit-key-file", keyFile_}, {{"PATH", "/usr/bin:/bin"}},
+                             errPath());
+  EXPECT_EQ(verify->Wait(60s), 0) << verify->Err();
+}
+
 }  // namespace
 }  // namespace torv::e2e
