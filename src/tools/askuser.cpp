@@ -271,6 +271,10 @@ base::Result<std::string> askMessage(std::string_view tool, std::string_view met
   return head + detail + std::string(kFooter);
 }
 
+base::Result<std::string> userQuestion(const tooldef::ToolDef& def, std::string_view path, const JSON& preview) {
+  return askMessage(def.Name, def.Method, path, questionPreview(preview, secretPathsFor(def)));
+}
+
 ToolResult approvedResult(std::string_view tool, const ToolResult& write) {
   base::JSONWriter w;
   w.BeginObject().Key("status").String("approvedByUser").Key("tool").String(tool).Key("result");

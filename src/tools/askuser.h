@@ -38,6 +38,11 @@ base::Result<std::string> askMessage(std::string_view tool, std::string_view met
 // audit trail masks them. A dry run's answer is the server's and stays as it is.
 base::JSON questionPreview(const base::JSON& preview, const SecretPaths& secrets);
 
+// userQuestion is the question about a write of `def` to `path` whose preview is `preview`:
+// askMessage of the preview as questionPreview shows it with the tool's secretPathsFor. Every
+// way of asking the user goes through it. Errors: those of askMessage.
+base::Result<std::string> userQuestion(const tooldef::ToolDef& def, std::string_view path, const base::JSON& preview);
+
 // escapeControls writes the control characters (C0, DEL, C1, line and paragraph
 // separators) and the bidirectional formatting characters of `text` in JSON's escaped form
 // (a backslash, then n, r, t, or u and four hex digits), so that no text of a server's or a

@@ -14,7 +14,6 @@
 #include "tools/audit.h"
 #include "tools/confirm.h"
 #include "tools/registry.h"
-#include "tools/secrets.h"
 #include "utilz/hash.h"
 #include "utilz/text.h"
 
@@ -285,7 +284,7 @@ ToolResult Registry::askUser(const base::Context& ctx, const std::string& path, 
                              const std::optional<JSON>& body, const tooldef::ToolDef& def, const previewResult& p) {
   mcp::Client* client = opts_.confirmWithUser && opts_.callingClient ? opts_.callingClient() : nullptr;
   if (!client || !client->CanElicit()) return jsonResult(p);
-  auto question = askMessage(def.Name, def.Method, path, questionPreview(p.Preview, secretPathsFor(def)));
+  auto question = userQuestion(def, path, p.Preview);
   if (!question) {
     // Handing out the token instead would let an agent pass the user by padding its change.
     noteQuestionNotAsked();
