@@ -389,7 +389,7 @@ TEST(AuditSecrets, NoSecretValueInAnyTrailFile) {
   fileTrail trail(600);
   for (const auto& c : cases) trail.called(testing::Row(c.plane, c.tool), parseRecord(c.args));
   // Rotated files are compressed on a task of the logger's own; wait for one.
-  for (int i = 0; i < 500 && !anyArchive(trail.dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !anyArchive(trail.dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   trail.audit->Ended("input closed");
   const auto files = trail.contents();
   std::string all;
