@@ -70,8 +70,10 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
              "start with core and tools to list and enable toolsets on demand; --toolsets names the ones on at "
              "start (TORV_MCP_DYNAMIC_TOOLSETS)");
   fs.BoolVar(&c.ConfirmWithUser, "confirm-with-user", isTrue(getenv("TORV_MCP_CONFIRM_WITH_USER")),
-             "before each write, ask the user to approve it through the MCP host, where the host supports "
-             "elicitation (TORV_MCP_CONFIRM_WITH_USER)");
+             "before each write that takes a confirm token, ask the user to approve it through the MCP host, where "
+             "the host supports elicitation; test_acme, test_ldap_settings, test_smtp_settings, "
+             "test_user_sso_provider, test_webhook, check_acme_readiness, check_for_update, acknowledge_notification "
+             "and acknowledge_all_notifications go out unasked (TORV_MCP_CONFIRM_WITH_USER)");
   fs.StringVar(&c.AuditDir, "audit-dir", getenv("TORV_MCP_AUDIT_DIR"),
                "keep a signed audit trail of every tool call in this directory (TORV_MCP_AUDIT_DIR)");
   fs.StringVar(&c.AuditKeyFile, "audit-key-file", getenv("TORV_MCP_AUDIT_KEY_FILE"),

@@ -29,6 +29,9 @@ constexpr std::string_view kNoDryRunNote = "this operation has no server side dr
 constexpr std::string_view kOutcomeUnknown = "no usable answer came for the write";
 constexpr std::string_view kReadBeforeRepeating =
     "it may or may not have been applied: read the object before repeating it";
+constexpr std::string_view kTooLargeToAsk =
+    "split it into smaller changes, each of which the user is asked about; a change this large can only be "
+    "written through the two-step confirm token flow of an adapter run without --confirm-with-user";
 constexpr std::string_view kRefusedHint = "the server would refuse this write; fix the arguments and call again without confirm";
 
 // nextPlaceholder finds the first "{name}" at or after `from`: an opening brace, one or
@@ -323,15 +326,23 @@ ToolResult Registry::askUser(const base::Context& ctx, const std::string& path, 
                              const std::optional<JSON>& body, const tooldef::ToolDef& def, const previewResult& p) {
   mcp::Client* client = opts_.confirmWithUser && opts_.callingClient ? opts_.callingClient() : nullptr;
   if (!client || !client->CanElicit()) return jsonResult(p);
+  auto question = userQuestion(def, path, p.Preview);
+  if (!question) {
+    // Handing out the token instead would let an agent pass the user by padding its change.
+    noteQuestionNotAsked();
+    return textError(fmt::format("nothing was written: {}; {}", question.error().Text(), kTooLargeToAsk));
+  }
   // The token never leaves the adapter here: the agent cannot confirm in the user's place.
-  auto answer = client->Elicit(ctx, askMessage(def.Name, def.Method, path, p.Preview), AskSchema, opts_.askLimit);
+  auto answer = client->Elicit(ctx, *question, AskSchema, opts_.askLimit);
   if (!answer) {
     if (base::As<mcp::NoAnswer>(answer.error())) {
       noteUserAnswer(false);
       return notApprovedResult(def.Name, "none", p.Preview);
     }
+    noteQuestionFailed();
     if (ctx.IsDone()) return textError("nothing was written: the call ended before the user answered");
-    return textError("nothing was written: the question to the user failed: " + answer.error().Text());
+    // The host's text reaches the agent, which may show it to the user.
+    return textError("nothing was written: the question to the user failed: " + escapeControls(answer.error().Text()));
   }
   auto confirmed = answer->content.find("confirm");
   bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&
