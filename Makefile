@@ -2,30 +2,39 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 # LEAN_CURL=0 links the system's libcurl instead of the lean one scripts/lean-curl builds.
-# make install copies the built program to $(DESTDIR)$(PREFIX)/bin.
+# make install copies the built program, stripped, to $(DESTDIR)$(PREFIX)/bin.
 PREFIX ?= /usr/local
 
-.PHONY: all setup build install test test-unit test-asan test-tsan test-fuzz test-node bench demo clean
+.PHONY: all setup configure build install uninstall test test-unit test-asan test-tsan test-fuzz test-node bench demo host-check clean
 
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTORV_CURL_PREFIX="$$(scripts/lean-curl)" >/dev/null
-	@cmake --build build -j$(JOBS)
+
+# The two programs only; `make test` builds the test programs on top.
+build: configure
+	@cmake --build build -j$(JOBS) --target programs
 
 # Installs what `make build` made; it builds nothing, so `sudo make install` leaves no files
-# owned by root in build/.
+# owned by root in build/. The copy is stripped: the debug information build/torv-mcp keeps
+# for stepping through it is most of its size.
 install:
 	@test -x build/torv-mcp || { echo "build/torv-mcp is missing: run make build first" >&2; exit 1; }
 	@install -d "$(DESTDIR)$(PREFIX)/bin"
-	@install -m 0755 build/torv-mcp "$(DESTDIR)$(PREFIX)/bin/torv-mcp"
+	@install -s -m 0755 build/torv-mcp "$(DESTDIR)$(PREFIX)/bin/torv-mcp"
 	@echo "installed $(DESTDIR)$(PREFIX)/bin/torv-mcp"
 
+uninstall:
+	@rm -f "$(DESTDIR)$(PREFIX)/bin/torv-mcp"
+	@echo "removed $(DESTDIR)$(PREFIX)/bin/torv-mcp"
+
 # The benchmarks are compiled but not run, so a change that breaks them fails here.
-test: build
+test: configure
+	@cmake --build build -j$(JOBS)
 	@ctest --test-dir build --output-on-failure -j$(JOBS)
 	@cmake --build build -j$(JOBS) --target benchmarks
 	@$(MAKE) --no-print-directory test-asan
@@ -57,6 +66,12 @@ bench: build
 # Builds what it runs itself, quietly: the first screen is the demo, not the compiler.
 demo:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/demo
+
+# Installs Claude Code and Gemini CLI into build/hosts (not globally, no model key needed),
+# adds the built program to each with the README's lines against the sandbox and expects
+# their "Connected" health check. Needs the npm registry; not part of `make test`.
+host-check: build
+	@scripts/host-check
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deps

@@ -97,12 +97,22 @@ TEST(LifecycleTest, ServesUntilTerminatedThenCleansUp) {
   auto tokens = base::ParseJSON(ReadFile(dir + "/tokens.json"));
   for (const auto& t : (*tokens)["tokens"]) EXPECT_EQ(log.find(t["token"].get<std::string>()), std::string::npos);
 
-  // A second start reuses the authority, so clients keep trusting it.
-  Child again = spawn({"--dir", dir}, tmp.Path() + "/err2");
+  // A second start reuses the authority, so clients keep trusting it; --quiet leaves the
+  // requests out of the log but not the start.
+  Child again = spawn({"--dir", dir, "--quiet"}, tmp.Path() + "/err2");
   ASSERT_TRUE(waitFor(dir + "/url"));
   EXPECT_EQ(ReadFile(dir + "/ca.pem"), ca);
+  {
+    std::string againURL = ReadFile(dir + "/url");
+    testing::Client client(std::stoi(againURL.substr(againURL.rfind(':') + 1)), dir + "/ca.pem");
+    auto tokens = base::ParseJSON(ReadFile(dir + "/tokens.json"));
+    EXPECT_EQ(client.Do("GET", "/api/v1/sa/info", (*tokens)["tokens"][0]["token"]).status, 200);
+  }
   kill(again.pid, SIGINT);
   EXPECT_EQ(waitExit(again.pid), 0);
+  std::string quiet = ReadFile(tmp.Path() + "/err2");
+  EXPECT_NE(quiet.find("listening on"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("/api/v1/sa/info"), std::string::npos) << quiet;
 }
 
 // idleConnection opens a TCP connection to the sandbox and sends nothing on it.

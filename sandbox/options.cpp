@@ -11,13 +11,15 @@
 namespace torv::sandbox {
 
 const char* const Usage =
-    "usage: torv-sandbox --dir DIR [--addr HOST:PORT] [--publish-openapi]\n"
+    "usage: torv-sandbox --dir DIR [--addr HOST:PORT] [--quiet] [--publish-openapi]\n"
     "                    [--omit \"METHOD /path\"]... [--extra \"METHOD /path\"]...\n"
     "\n"
     "A simulated Torvandel management API over HTTPS on a loopback address.\n"
     "  --dir DIR           state directory: ca.pem, server certificate, tokens.json,\n"
     "                      faults.json (optional) and url (written once listening)\n"
     "  --addr HOST:PORT    loopback address to listen on (default 127.0.0.1:0, a free port)\n"
+    "  --quiet             no log line per request (warnings and the start and stop\n"
+    "                      lines remain), for a sandbox left running in a terminal\n"
     "  --publish-openapi   serve GET /api/v1/openapi.json without credentials\n"
     "  --omit ROUTE        remove a route from the API and the published document\n"
     "  --extra ROUTE       add an operation to the published document only\n";
@@ -104,6 +106,10 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (a == "--help" || a == "-h") return base::Fail("help");
     if (a == "--publish-openapi" && !inlineValue) {
       o.publishOpenAPI = true;
+      continue;
+    }
+    if (a == "--quiet" && !inlineValue) {
+      o.quiet = true;
       continue;
     }
     if (a != "--dir" && a != "--addr" && a != "--omit" && a != "--extra") {

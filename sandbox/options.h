@@ -13,6 +13,7 @@ struct Options {
   std::string host = "127.0.0.1";  // --addr host part, a loopback address
   int port = 0;                    // --addr port part; 0 picks a free port
   bool publishOpenAPI = false;     // --publish-openapi
+  bool quiet = false;              // --quiet: no log line per request
   std::vector<std::string> omit;   // --omit "METHOD /path", repeatable
   std::vector<std::string> extra;  // --extra "METHOD /path", repeatable
 };

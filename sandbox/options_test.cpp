@@ -41,8 +41,9 @@ TEST(OptionsTest, Parse) {
     EXPECT_EQ(o->host, c.host);
     EXPECT_EQ(o->port, c.port);
   }
-  auto routes = ParseOptions({"--dir", "d", "--omit", "get /sa/acme/ports", "--extra", "POST /adm/x", "--publish-openapi"});
+  auto routes = ParseOptions({"--dir", "d", "--omit", "get /sa/acme/ports", "--extra", "POST /adm/x", "--publish-openapi", "--quiet"});
   ASSERT_TRUE(routes);
+  EXPECT_TRUE(routes->quiet);
   EXPECT_EQ(routes->omit, std::vector<std::string>{"GET /sa/acme/ports"});
   EXPECT_EQ(routes->extra, std::vector<std::string>{"POST /adm/x"});
   EXPECT_TRUE(routes->publishOpenAPI);

@@ -373,6 +373,7 @@ void Sandbox::install() {
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     toReply(errorFor(500), res);
   });
+  if (opts_.quiet) return;
   srv.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::string took = requestStart == Steady::time_point{}
                            ? "-"

@@ -6,6 +6,11 @@
 
 namespace torv::app {
 
+#ifndef TORV_CURL_LINKED
+#define TORV_CURL_LINKED "unknown"
+#endif
+const std::string_view LinkedCurl = TORV_CURL_LINKED;
+
 namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -58,10 +63,11 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
     }
   }
   if (!cfg.AuditDir.empty()) {
-    r += "audit:    " + cfg.AuditDir + ", signed with the key in " + cfg.AuditKeyFile + " (readable)\n";
+    r += "audit:    " + cfg.AuditDir + ", signed with the key in " + cfg.AuditKeyFile + " (readable by its owner only)\n";
   }
   r += fmt::format("tools offered: {}\n", active.size());
   for (const auto& name : active) r += "  " + name + "\n";
+  r += "libcurl:  " + std::string(LinkedCurl) + "\n";
   // One write, so that the report is not interleaved with anything else on the stream.
   out << r;
   out.flush();

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -10,6 +11,10 @@
 #include "tools/scopes.h"
 
 namespace torv::app {
+
+// LinkedCurl names the libcurl the program was linked with: its version, and whether it is
+// the lean static build of scripts/lean-curl or the system's shared library.
+extern const std::string_view LinkedCurl;
 
 // printCheck writes the check report to `out`; `active` is the registry's Active(). The
 // toolsets are shown when `toolsets` is not empty (a toolset flag was given).

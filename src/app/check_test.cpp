@@ -9,6 +9,9 @@
 namespace torv::app {
 namespace {
 
+// curlLine ends every report.
+const std::string curlLine = "libcurl:  " + std::string(LinkedCurl) + "\n";
+
 config::Config cfg(bool readOnly) {
   config::Config c;
   c.Server = "https://mft.example.com:8443";
@@ -104,7 +107,7 @@ TEST(PrintCheckTest, Report) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
     printCheck(out, c.cfg, c.scope, c.drift, c.active);
-    EXPECT_EQ(out.str(), c.want);
+    EXPECT_EQ(out.str(), c.want + curlLine);
     EXPECT_EQ(out.str().find("tvat_secret"), std::string::npos);
   }
 }
@@ -116,7 +119,7 @@ TEST(PrintCheckTest, AuditDestination) {
   c.AuditKey = "the key itself, never shown";
   std::ostringstream out;
   printCheck(out, c, scope("", ""), {}, {});
-  EXPECT_NE(out.str().find("\naudit:    /var/log/torv-audit, signed with the key in /etc/torv/audit.key (readable)\n"
+  EXPECT_NE(out.str().find("\naudit:    /var/log/torv-audit, signed with the key in /etc/torv/audit.key (readable by its owner only)\n"
                            "tools offered: 0\n"),
             std::string::npos)
       << out.str();
@@ -152,7 +155,8 @@ TEST(PrintCheckTest, ServerTextsAreEscaped) {
             "\n"
             R"(server specification: "8.11.0\a", 0 operations unknown to this adapter, 0 tools left out)"
             "\n"
-            "tools offered: 0\n");
+            "tools offered: 0\n" +
+                curlLine);
 }
 
 // With a toolset flag the report lists every toolset with the tools the scope admits and
@@ -185,7 +189,8 @@ TEST(PrintCheckTest, Toolsets) {
     c.DynamicToolsets = dynamic;
     std::ostringstream out;
     printCheck(out, c, bare, {}, {"get_token_scope"}, sets);
-    EXPECT_EQ(out.str(), head + (dynamic ? "toolsets: dynamic; the agent enables more with enable_toolsets\n" : "toolsets:\n") + rows);
+    EXPECT_EQ(out.str(), head + (dynamic ? "toolsets: dynamic; the agent enables more with enable_toolsets\n" : "toolsets:\n") + rows +
+                             curlLine);
   }
 }
 
@@ -203,6 +208,15 @@ TEST(CheckTest, ConfirmWithUser) {
       EXPECT_NE(out.str().find("(adapter flag false)\n" + line + "service:  false\n"), std::string::npos);
     }
   }
+}
+
+// The last line names the libcurl the build linked: its version, and which of the two kinds.
+TEST(CheckTest, LinkedCurl) {
+  const std::string_view v = LinkedCurl;
+  ASSERT_FALSE(v.empty());
+  EXPECT_TRUE(v.front() >= '7' && v.front() <= '9') << v;
+  EXPECT_TRUE(v.ends_with(", the lean static build (HTTP and HTTPS only)") || v.ends_with(", the system's shared library"))
+      << v;
 }
 
 }  // namespace

@@ -24,8 +24,15 @@ int run(std::span<const std::string> args) {
 }
 
 int run(std::span<const std::string> args, const config::Getenv& getenv, const config::ReadFile& readfile,
-        std::ostream& out, std::ostream& err, SignalWatch* watch) {
-  config::ParseResult parsed = config::Parse(args, getenv, readfile);
+        std::ostream& out, std::ostream& err, SignalWatch* watch, const config::ReadFile& readKey) {
+  // A check stopped before it finished has not found the trail intact: from the start on
+  // (reading the key may wait on a slow or strange file), a stop signal ends it with the
+  // status that says it could not run, never with 0.
+  if (watch && config::NamesVerifyAudit(args)) watch->ExitOnSignal(VerifyCannotRun);
+  // The audit key is read from the file system itself: whatever reads the token, the key
+  // file must be a plain file of its owner alone.
+  const config::ReadFile privateKey = [](const std::string& path) { return ReadPrivateFile(path, MaxTokenFileSize); };
+  config::ParseResult parsed = config::Parse(args, getenv, readfile, readKey ? readKey : privateKey);
   if (base::Is(parsed.err, config::ErrHelp)) {
     err << parsed.config->Usage << std::flush;
     return 0;

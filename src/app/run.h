@@ -20,9 +20,10 @@ int run(std::span<const std::string> args);
 class SignalWatch;
 
 // run with its surroundings passed in: the environment lookup, the whole-file reader, the
-// two output streams and the process's signal watch (none: signals are not watched).
+// two output streams, the process's signal watch (none: signals are not watched) and the
+// reader of the audit key (none: the file must be a plain file of its owner alone).
 // `out` receives only what belongs on standard output.
 int run(std::span<const std::string> args, const config::Getenv& getenv, const config::ReadFile& readfile,
-        std::ostream& out, std::ostream& err, SignalWatch* watch = nullptr);
+        std::ostream& out, std::ostream& err, SignalWatch* watch = nullptr, const config::ReadFile& readKey = {});
 
 }  // namespace torv::app

@@ -1,5 +1,10 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -8,6 +13,7 @@
 
 #include "app/osfile.h"
 #include "app/severity.h"
+#include "version/version.h"
 
 namespace torv::app {
 namespace {
@@ -37,9 +43,26 @@ std::string usage() {
   return r.config->Usage;
 }
 
+// keyFiles holds audit key files: one private, one that others may read, and a FIFO.
+struct keyFiles {
+  keyFiles() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "run_test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    for (const auto& [name, mode] : {std::pair{"private", 0600}, std::pair{"shared", 0644}}) {
+      std::ofstream(dir + "/" + name) << "0123456789abcdef0123\n";
+      ::chmod((dir + "/" + name).c_str(), static_cast<mode_t>(mode));
+    }
+    ::mkfifo((dir + "/fifo").c_str(), 0600);
+  }
+  ~keyFiles() { std::filesystem::remove_all(dir); }
+  std::string operator/(const char* name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
 TEST(Run, FirstStretch) {
   const std::string undefined = "flag provided but not defined: -nope";
   const Env token = {{"TORV_MCP_TOKEN", "tvat_abcdef"}};
+  const keyFiles keys;
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -49,7 +72,7 @@ TEST(Run, FirstStretch) {
     std::string err;
   } cases[] = {
       {"version without configuration", {"--version"}, {}, 0,
-       "torv-mcp 1.0.0 (built 2026-11-04T15:27:59Z, commit 42e9428)\n", ""},
+       std::string("torv-mcp 1.0.0 (built ") + version::BuildTime + ", commit " + version::Commit + ")\n", ""},
       {"version after the token scan", {"--version", "--token=x"}, {}, 2, "",
        "torv-mcp: the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file\n"},
       {"-h", {"-h"}, {}, 0, "", usage()},
@@ -64,10 +87,24 @@ TEST(Run, FirstStretch) {
       {"verify without key", {"--verify-audit", "/nonexistent/a"}, {}, 2, "",
        "torv-mcp: --audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with --verify-audit: the file holding the "
        "key that signs the audit trail\n"},
-      {"verify an unreadable directory", {"--verify-audit", "/nonexistent/a", "--audit-key-file", "/proc/cpuinfo"}, {}, 2,
-       "", "torv-mcp: cannot read the directory /nonexistent/a: no such file or directory\n"},
-      {"verify an empty directory", {"--verify-audit", "/proc/self/fdinfo", "--audit-key-file", "/proc/cpuinfo"}, {}, 1,
+      {"verify an unreadable directory", {"--verify-audit", "/nonexistent/a", "--audit-key-file", keys / "private"}, {},
+       2, "", "torv-mcp: cannot read the directory /nonexistent/a: no such file or directory\n"},
+      {"verify an empty directory", {"--verify-audit", "/proc/self/fdinfo", "--audit-key-file", keys / "private"}, {}, 1,
        "", "torv-mcp: no audit files in /proc/self/fdinfo\n"},
+      // A key that others can read is no secret; a FIFO would wait for a writer for ever.
+      {"verify with a key others can read", {"--verify-audit", "/nonexistent/a", "--audit-key-file", keys / "shared"},
+       {}, 2, "",
+       "torv-mcp: reading the audit key file: " + keys / "shared" +
+           " can be read or written by group or others (mode 0644): make it private to its owner with chmod 600 " +
+           keys / "shared" + "\n"},
+      {"verify with a FIFO as the key", {"--verify-audit", "/nonexistent/a", "--audit-key-file", keys / "fifo"}, {}, 2,
+       "", "torv-mcp: reading the audit key file: " + keys / "fifo" + " is not a regular file: give a plain file that holds the key\n"},
+      {"serve with a key others can read",
+       {"--server=https://h", "--plane=sa", "--audit-dir", keys / "trail", "--audit-key-file", keys / "shared"}, token,
+       2, "",
+       "torv-mcp: reading the audit key file: " + keys / "shared" +
+           " can be read or written by group or others (mode 0644): make it private to its owner with chmod 600 " +
+           keys / "shared" + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,12 +69,15 @@ void logDrift(loglib::Logger& log, const tools::Drift& drift, const std::string&
 }
 
 // auditEnd records the end of serving in the audit trail, however serving ends. Declared
-// before the refresh task, so that the task has ended when the trail closes.
+// before the refresh task, so that the task has ended when the trail closes. A start-up
+// that ends before serving was stopped when the serving context was, else it failed.
 struct auditEnd {
   std::shared_ptr<tools::Auditor> audit;
-  std::string reason = "start failed";
+  base::Context serving;
+  std::string reason;  // set once serving has run
   ~auditEnd() {
-    if (audit) audit->Ended(reason);
+    if (!audit) return;
+    audit->Ended(!reason.empty() ? reason : serving.Err() ? "stopped" : "start failed");
   }
 };
 
@@ -152,7 +155,7 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   tools::RegistryOptions regOpts;
   if (cfg.DynamicToolsets || !cfg.ToolsetList.empty()) regOpts.toolsets = cfg.ToolsetList;
   regOpts.confirmWithUser = cfg.ConfirmWithUser;
-  auditEnd audited;
+  auditEnd audited{nullptr, serving, {}};
   if (!cfg.AuditDir.empty() && !cfg.Check) {
     auto audit = openAudit(cfg);
     if (!audit) {

@@ -20,6 +20,7 @@ namespace {
 using internal::Transfer;
 
 constexpr char tooLargeText[] = "the answer is larger than the adapter accepts";
+constexpr char cutShortText[] = "the connection closed before the answer's headers were complete";
 // Idle handles kept for reuse; each holds its own kept-alive connections.
 constexpr size_t maxIdleTransfers = 16;
 
@@ -32,6 +33,10 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Exchange {
   std::string body;
   Header headers;
+  // headersEnded: the blank line that ends the final answer's headers arrived. libcurl
+  // takes a connection closed after a status line or a part of the headers for a whole
+  // answer without a body.
+  bool headersEnded = false;
   bool tooLarge = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -70,6 +75,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     ex->headers = Header();  // a new status line: any interim answer's headers are dropped
+    ex->headersEnded = false;
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    ex->headersEnded = true;
     return line.size();
   }
   size_t colon = line.find(':');
@@ -196,6 +206,10 @@ base::Result<Request> CurlClient::build(std::string_view method, std::string_vie
   std::string encoded = internal::encodeQuery(query);
   req.url = base_ + "/api/v1" + std::string(path);
   if (!encoded.empty()) req.url += "?" + encoded;
+  if (req.url.size() > MaxURLBytes) {
+    return base::Fail(fmt::format("the request URL would be {} bytes, more than the {} the adapter sends",
+                                  req.url.size(), MaxURLBytes));
+  }
 
   auto list = headers(options, req.body.has_value());
   if (!list) return base::Fail(list.error());
@@ -290,6 +304,7 @@ DoResult CurlClient::Do(const base::Context& ctx, std::string_view method, std::
     std::string text = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(done.code);
     return transportError(*req, base::Error::New(std::move(text)), maySent);
   }
+  if (!ex.headersEnded) return transportError(*req, base::Error::New(cutShortText), maySent);
 
   Response resp;
   resp.Status = static_cast<int>(status);
@@ -301,6 +316,10 @@ DoResult CurlClient::Do(const base::Context& ctx, std::string_view method, std::
 }
 
 }  // namespace
+
+std::string QueryString(const std::map<std::string, std::vector<std::string>>& query) {
+  return internal::encodeQuery(query);
+}
 
 base::Result<std::shared_ptr<const Client>> New(std::string server, std::string token, std::string userAgent,
                                                 std::string caCert, bool insecure,

@@ -18,6 +18,18 @@ namespace torv::client {
 // MaxAnswerBytes is the largest answer body accepted: 32 MiB.
 inline constexpr size_t MaxAnswerBytes = 33554432;
 
+// MaxURLBytes is the longest request URL Do sends: 64 KiB, far above any real request and
+// far below what libcurl takes (whose failures on longer ones read like an unreachable
+// server).
+inline constexpr size_t MaxURLBytes = 65536;
+// MaxTargetBytes is the longest path and query (with its "?") a caller should hand to Do:
+// MaxURLBytes less 4 KiB for the server's base URL.
+inline constexpr size_t MaxTargetBytes = MaxURLBytes - 4096;
+
+// QueryString is the query Do sends for `query`, without the "?": names in byte order,
+// the values of one name in their order, escaped as URL query components. Thread-safe.
+std::string QueryString(const std::map<std::string, std::vector<std::string>>& query);
+
 // Header is a response header map: several values per name, names compared without
 // regard to case.
 class Header {
@@ -75,6 +87,7 @@ class Client {
  public:
   virtual ~Client() = default;
   // Do sends one request to base + "/api/v1" + path (path already escaped, sent unchanged).
+  // A URL longer than MaxURLBytes is refused before anything is sent.
   // Cancellation or the deadline of `ctx` aborts it with a TransportError. A write (see
   // RequestOptions::Acts) goes out at most once, on a connection of its own: libcurl would
   // send a request again, unasked, when a kept-alive connection closes before any answer.

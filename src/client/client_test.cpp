@@ -8,9 +8,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/test_server.h"
 
@@ -581,6 +587,138 @@ TEST(ClientTransport, AWriteThatFailsBeforeSendingIsKnownUnsent) {
     EXPECT_FALSE(te->OutcomeUnknown);
   }
   EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// RawServer is a plain HTTP server on loopback that answers every request with the bytes
+// given to Answer and then closes the connection: it can end an answer anywhere, which a
+// server library cannot be made to do, and takes a request line of any length.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw server: no listening socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept of the serving thread
+    thread_.join();
+    ::close(fd_);
+  }
+  void Answer(std::string bytes) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(bytes);
+  }
+  int Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(conn)) {
+      std::string in;
+      char buf[4096];
+      size_t end = std::string::npos;
+      for (ssize_t n; (end = in.find("\r\n\r\n")) == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0;) {
+        in.append(buf, size_t(n));
+      }
+      if (end == std::string::npos) continue;
+      // The requests of these tests carry at most a small body, announced by Content-Length.
+      size_t want = 0;
+      if (size_t cl = in.find("Content-Length: "); cl != std::string::npos) want = std::stoul(in.substr(cl + 16));
+      for (ssize_t n; in.size() < end + 4 + want && (n = ::read(conn, buf, sizeof buf)) > 0;) in.append(buf, size_t(n));
+      std::string answer;
+      {
+        std::lock_guard lk(mu_);
+        ++requests_;
+        answer = answer_;
+      }
+      (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(conn, SHUT_WR);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string answer_;
+  int requests_ = 0;
+  std::jthread thread_;
+};
+
+// An answer that ends before its headers do is no answer: libcurl would hand over the
+// status line alone as a whole answer, and a write would look applied with nothing known.
+TEST(ClientTransport, AnAnswerCutShortIsNoAnswer) {
+  RawServer server;
+  auto client = mustNew(server.URL());
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string answer;
+    bool whole;  // else a TransportError, with the outcome unknown for the write
+  };
+  const Case cases[] = {
+      {"status line only", "POST", "HTTP/1.1 200 OK\r\n", false},
+      {"headers cut between lines", "PUT", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: \"1\"\r\n",
+       false},
+      {"headers cut within a line", "DELETE", "HTTP/1.1 204 No Content\r\nContent-Ty", false},
+      {"interim answer, then the status line only", "POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n",
+       false},
+      {"body short of its length", "POST", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", false},
+      {"read with the status line only", "GET", "HTTP/1.1 200 OK\r\n", false},
+      {"whole answer, body ended by the close", "POST", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}",
+       true},
+      {"whole answer without body", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Answer(c.answer);
+    const int before = server.Requests();
+    RequestOptions o = c.method == "GET" ? RequestOptions{} : withBody({{"ip", "10.0.0.1"}});
+    DoResult r = client->Do(base::Context::Background(), c.method, "/adm/shield/bans", o);
+    EXPECT_EQ(server.Requests() - before, 1);
+    if (c.whole) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_TRUE(r.response->Status == 200 || r.response->Status == 204);
+      continue;
+    }
+    const TransportError* te = expectTransportError(r, c.method + " " + server.URL() + "/api/v1/adm/shield/bans: ");
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->OutcomeUnknown, c.method != "GET");
+  }
+}
+
+// A URL longer than the bound is refused before anything is sent, with a text of its own:
+// libcurl's failures on one read like an unreachable server.
+TEST(ClientRequest, OverlongURLIsRefused) {
+  RawServer server;
+  server.Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto client = mustNew(server.URL());
+  ASSERT_NE(client, nullptr);
+  const size_t fixed = server.URL().size() + std::string("/api/v1/x?q=").size();
+  for (size_t length : {MaxURLBytes, MaxURLBytes + 1, size_t(9) << 20}) {
+    SCOPED_TRACE(length);
+    DoResult r =
+        client->Do(base::Context::Background(), "GET", "/x", withQuery({{"q", {std::string(length - fixed, 'a')}}}));
+    if (length <= MaxURLBytes) {
+      EXPECT_FALSE(r.err) << r.err.Text().substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(r.err.Text().substr(0, 200),
+              fmt::format("the request URL would be {} bytes, more than the 65536 the adapter sends", length));
+    EXPECT_EQ(base::As<TransportError>(r.err), nullptr);
+  }
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST(ClientTransport, FailuresNameTheURLWithoutPassword) {

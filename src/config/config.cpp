@@ -70,8 +70,10 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
              "start with core and tools to list and enable toolsets on demand; --toolsets names the ones on at "
              "start (TORV_MCP_DYNAMIC_TOOLSETS)");
   fs.BoolVar(&c.ConfirmWithUser, "confirm-with-user", isTrue(getenv("TORV_MCP_CONFIRM_WITH_USER")),
-             "before each write, ask the user to approve it through the MCP host, where the host supports "
-             "elicitation (TORV_MCP_CONFIRM_WITH_USER)");
+             "before each write that takes a confirm token, ask the user to approve it through the MCP host, where "
+             "the host supports elicitation; test_acme, test_ldap_settings, test_smtp_settings, "
+             "test_user_sso_provider, test_webhook, check_acme_readiness, check_for_update, acknowledge_notification "
+             "and acknowledge_all_notifications go out unasked (TORV_MCP_CONFIRM_WITH_USER)");
   fs.StringVar(&c.AuditDir, "audit-dir", getenv("TORV_MCP_AUDIT_DIR"),
                "keep a signed audit trail of every tool call in this directory (TORV_MCP_AUDIT_DIR)");
   fs.StringVar(&c.AuditKeyFile, "audit-key-file", getenv("TORV_MCP_AUDIT_KEY_FILE"),
@@ -83,7 +85,8 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
                "rotated audit files kept besides the current one (TORV_MCP_AUDIT_KEEP)");
   fs.StringVar(&c.VerifyAudit, "verify-audit", "",
                "check the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
-               "then exit");
+               "then exit: 0 every chain intact and ending with its end line, 1 broken, 2 cannot run (or stopped), "
+               "3 intact but a chain lacks its end line (cut short, or still being written)");
   fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
   fs.BoolVar(&c.Version, "version", false, "print the version and exit");
 }
@@ -142,7 +145,7 @@ std::string defaultString(std::string_view value, std::string_view fallback) {
   return std::string(TrimSpace(value).empty() ? fallback : value);
 }
 
-base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
+base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile, const ReadFile& readKey) {
   if (auto err = validateServer(Server)) return err;
   if (auto err = validatePlane(Plane)) return err;
   if (Insecure && getenv("TORV_MCP_ALLOW_INSECURE") != "1") {
@@ -167,17 +170,17 @@ base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile) {
   if (Token.size() < TokenPrefix.size() || !Token.starts_with(TokenPrefix)) {
     return fail("the token does not look like an automation token (they start with " + std::string(TokenPrefix) + ")");
   }
-  return validateAudit(readfile);
+  return validateAudit(readKey ? readKey : readfile);
 }
 
-base::Error Config::validateAudit(const ReadFile& readfile) {
+base::Error Config::validateAudit(const ReadFile& readKey) {
   if (AuditDir.empty() && VerifyAudit.empty()) return {};
   const char* with = VerifyAudit.empty() ? "--audit-dir" : "--verify-audit";
   if (AuditKeyFile.empty()) {
     return fail(std::string("--audit-key-file (or TORV_MCP_AUDIT_KEY_FILE) is required with ") + with +
                 ": the file holding the key that signs the audit trail");
   }
-  auto content = readfile(AuditKeyFile);
+  auto content = readKey(AuditKeyFile);
   if (!content) return base::Wrap(content.error(), "reading the audit key file");
   AuditKey = std::string(TrimSpace(*content));
   if (AuditKey.size() < 16) {
@@ -197,7 +200,16 @@ base::Error Config::validateAudit(const ReadFile& readfile) {
   return {};
 }
 
-ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile) {
+bool NamesVerifyAudit(std::span<const std::string> args) {
+  Config c;
+  FlagSet fs("torv-mcp");
+  defineFlags(fs, c, [](const std::string&) { return std::string(); });
+  return !fs.Parse(args) && !c.VerifyAudit.empty();
+}
+
+ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile,
+                  const ReadFile& readKey) {
+  const ReadFile& keyReader = readKey ? readKey : readfile;
   for (const auto& arg : args) {
     if (namesToken(arg)) {
       return {std::nullopt, fail("the token is never accepted on the command line: set TORV_MCP_TOKEN or use --token-file")};
@@ -216,10 +228,10 @@ ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const
   if (c.Version) return {std::move(c), {}};
   // Verifying a trail needs its key and nothing of the server.
   if (!c.VerifyAudit.empty()) {
-    if (auto verr = c.validateAudit(readfile)) return {std::nullopt, verr};
+    if (auto verr = c.validateAudit(keyReader)) return {std::nullopt, verr};
     return {std::move(c), {}};
   }
-  if (auto verr = c.validate(getenv, readfile)) return {std::nullopt, verr};
+  if (auto verr = c.validate(getenv, readfile, keyReader)) return {std::nullopt, verr};
   return {std::move(c), {}};
 }
 

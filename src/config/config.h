@@ -54,11 +54,12 @@ struct Config {
 
   // validate normalises the fields in place and returns the first rule that fails, or no
   // error. It reads TORV_MCP_ALLOW_INSECURE and TORV_MCP_TOKEN through `getenv` and the
-  // token file through `readfile`; a reader's error comes back wrapped, reachable by As/Is.
-  base::Error validate(const Getenv& getenv, const ReadFile& readfile);
-  // validateAudit reads the audit key and checks the audit settings; only --verify-audit
-  // needs nothing else.
-  base::Error validateAudit(const ReadFile& readfile);
+  // token file through `readfile` and the audit key file through `readKey` (none: through
+  // `readfile`); a reader's error comes back wrapped, reachable by As/Is.
+  base::Error validate(const Getenv& getenv, const ReadFile& readfile, const ReadFile& readKey = {});
+  // validateAudit reads the audit key through `readKey` and checks the audit settings;
+  // only --verify-audit needs nothing else.
+  base::Error validateAudit(const ReadFile& readKey);
 };
 
 // ParseResult is what Parse gives: a Config and no error; a Config with Usage and ErrHelp;
@@ -70,8 +71,16 @@ struct ParseResult {
 
 // Parse turns the arguments (without the program path), the environment and the token
 // file into a validated Config. It touches the environment and the file system only
-// through `getenv` and `readfile`. No message it gives holds the token.
-ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile);
+// through `getenv`, `readfile` and `readKey`, which reads the audit key file (none: through
+// `readfile`); a reader meant for secrets refuses a key file others may read. No message it
+// gives holds the token.
+ParseResult Parse(std::span<const std::string> args, const Getenv& getenv, const ReadFile& readfile,
+                  const ReadFile& readKey = {});
+
+// NamesVerifyAudit reports whether `args` ask for --verify-audit, read as Parse reads them
+// but without the environment or any file: a caller learns the mode before Parse reads
+// the key. False when the arguments cannot be read.
+bool NamesVerifyAudit(std::span<const std::string> args);
 
 // isTrue reports whether `text`, trimmed and lower-cased, is 1, on, yes or true.
 bool isTrue(std::string_view text);

@@ -30,8 +30,10 @@ const std::string kUsage =
     "  -check\n"
     "    \tconnect, print the token's scopes and the tools that would be offered, then exit\n"
     "  -confirm-with-user\n"
-    "    \tbefore each write, ask the user to approve it through the MCP host, where the host supports elicitation "
-    "(TORV_MCP_CONFIRM_WITH_USER)\n"
+    "    \tbefore each write that takes a confirm token, ask the user to approve it through the MCP host, where the "
+    "host supports elicitation; test_acme, test_ldap_settings, test_smtp_settings, test_user_sso_provider, "
+    "test_webhook, check_acme_readiness, check_for_update, acknowledge_notification and "
+    "acknowledge_all_notifications go out unasked (TORV_MCP_CONFIRM_WITH_USER)\n"
     "  -dynamic-toolsets\n"
     "    \tstart with core and tools to list and enable toolsets on demand; --toolsets names the ones on at start "
     "(TORV_MCP_DYNAMIC_TOOLSETS)\n"
@@ -51,7 +53,8 @@ const std::string kUsage =
     "    \tcomma separated toolsets to offer (core is always on), or all (TORV_MCP_TOOLSETS) (default \"all\")\n"
     "  -verify-audit string\n"
     "    \tcheck the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
-    "then exit\n"
+    "then exit: 0 every chain intact and ending with its end line, 1 broken, 2 cannot run (or stopped), 3 intact but "
+    "a chain lacks its end line (cut short, or still being written)\n"
     "  -version\n"
     "    \tprint the version and exit\n";
 

@@ -36,6 +36,9 @@ base::Result<builtChain> buildFiles(const config& c, const std::shared_ptr<fileC
   if (auto err = mkdirAll(c.logDir, dirMode)) {
     return base::Fail(base::Error::New("loglib: create log directory " + c.logDir + ": " + err.Text(), err));
   }
+  if (c.privateFiles) {
+    if (auto err = checkPrivateDir(c.logDir)) return base::Fail(err);
+  }
   fileWriterSettings fs;
   fs.link = link;
   fs.mode = c.fileMode & 0777 ? c.fileMode & 0777 : 0644;
@@ -44,6 +47,11 @@ base::Result<builtChain> buildFiles(const config& c, const std::shared_ptr<fileC
   fs.localTime = c.useLocalTime;
   fs.createDirs = true;
   fs.clock = c.clock;
+  if (c.privateFiles) {
+    fs.exclusive = true;
+    fs.dirMode = dirMode;
+    fs.removed = c.fileRemovedSink;
+  }
   // The cleaner is the logger's retention record, which holds neither the logger nor its
   // writers, so binding it here makes no reference cycle.
   fs.cleaner = [cleaner](const std::string& l, int backups, const std::vector<logFileInfo>& files) {

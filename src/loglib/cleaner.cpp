@@ -1,6 +1,7 @@
 #include "loglib/cleaner.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -108,6 +109,13 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   tm.tm_isdst = -1;
   const std::time_t t = local ? std::mktime(&tm) : timegm(&tm);
   return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
+}
+
+// inUse reports whether a file writer holds the file open (the current file of another
+// process sharing the directory): such a file is neither removed nor compressed.
+bool inUse(const std::string& path) {
+  fdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  return f.fd >= 0 && ::flock(f.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool isProtected(const retentionEntry& e, const std::string& current, const std::string& newest,
@@ -361,7 +369,7 @@ void fileCleaner::clean(const std::string& link, int, const std::vector<logFileI
       const auto next = sorted[i + 1].second.began(s.useLocalTime);
       remove = next && startedAt - *next > s.maxAge;
     }
-    if (!remove) continue;
+    if (!remove || inUse(s.logDir + '/' + e.name)) continue;
     if (::unlink((s.logDir + '/' + e.name).c_str()) == 0 || errno == ENOENT) {
       removed[i] = true;
       --excess;
@@ -374,6 +382,7 @@ void fileCleaner::clean(const std::string& link, int, const std::vector<logFileI
   for (size_t i = 0; i < sorted.size(); ++i) {
     const auto& e = sorted[i].second;
     if (removed[i] || isProtected(e, current, newest, pos) || endsWithGz(e.name)) continue;
+    if (inUse(s.logDir + '/' + e.name)) continue;
     paths.push_back(s.logDir + '/' + e.name);
   }
   // Compression takes seconds for a large file; the file writer's task (which its close

@@ -47,6 +47,8 @@ struct config {
   std::function<void(const ChainAnchor&)> chainAnchorSink;
   std::function<void(const base::Error&)> writeResultSink;
   std::function<std::chrono::system_clock::time_point()> clock;
+  bool privateFiles = false;
+  std::function<void(const std::string&)> fileRemovedSink;
   // How long the old destination may make no progress during Reconfigure and Close.
   std::chrono::nanoseconds stallPeriod = std::chrono::seconds(3);
 

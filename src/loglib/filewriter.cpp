@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
 #include "base/oserror.h"
@@ -46,7 +48,7 @@ void splitLink(const std::string& link, std::string& stem, std::string& ext) {
   ext = link.substr(dot);
 }
 
-std::string logFileName(const std::string& link, std::chrono::system_clock::time_point t, bool local) {
+std::string logFileName(const std::string& link, std::chrono::system_clock::time_point t, bool local, int n) {
   std::string stem, ext;
   splitLink(link, stem, ext);
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -58,6 +60,11 @@ std::string logFileName(const std::string& link, std::chrono::system_clock::time
   }
   std::string s = stem + '.';
   internal::appendDateTime(s, tm, 'T', '-');
+  if (n > 0) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%04d", n);
+    s += suffix;
+  }
   return s + ext;
 }
 
@@ -100,6 +107,24 @@ base::Error mkdirAll(const std::string& dir, uint32_t mode) {
   }
   if (::mkdir(dir.c_str(), mode & 0777) != 0 && errno != EEXIST) {
     return base::Error::New(errnoText("mkdir", dir, errno));
+  }
+  return {};
+}
+
+base::Error checkPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Error::New(errnoText("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Error::New(errnoText("stat", dir, ENOTDIR));
+  if (st.st_uid != ::geteuid()) {
+    return base::Error::New("the directory " + dir + " belongs to user " + std::to_string(st.st_uid) +
+                            ", not to the user running this program (" + std::to_string(::geteuid()) +
+                            "): use a directory of that user's own");
+  }
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::Error::New("the directory " + dir + " can be written by group or others (mode " + mode +
+                            "): make it private with chmod 700 " + dir);
   }
   return {};
 }
@@ -155,6 +180,7 @@ rotatingFileWriter::~rotatingFileWriter() {
 
 base::Result<size_t> rotatingFileWriter::Write(std::string_view b) {
   std::lock_guard l(mu_);
+  if (removedLocked()) closeLocked();
   if (fd_ < 0) {
     if (auto err = openNewLocked()) return base::Fail(err);
   }
@@ -193,6 +219,7 @@ base::Error rotatingFileWriter::Close() {
 
 base::Error rotatingFileWriter::openIfClosed() {
   std::lock_guard l(mu_);
+  if (removedLocked()) closeLocked();
   return fd_ < 0 ? openNewLocked() : base::Error{};
 }
 
@@ -208,17 +235,53 @@ int rotatingFileWriter::closeLocked() {
   return err;
 }
 
+bool rotatingFileWriter::removedLocked() {
+  if (!s_.exclusive || fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return false;
+  if (s_.removed) s_.removed(path_);
+  return true;
+}
+
+base::Result<int> rotatingFileWriter::createLocked(std::chrono::system_clock::time_point now, std::string& path) {
+  const std::string first = logFileName(s_.link, now, s_.localTime);
+  if (!s_.exclusive) {
+    path = first;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, s_.mode & 0777);
+    if (fd < 0) return base::Fail(errnoText("open", path, errno));
+    return fd;
+  }
+  // A directory deleted and made again by someone else must not receive the files.
+  if (auto err = checkPrivateDir(dirOf(first))) return base::Fail(err);
+  constexpr int kMaxNames = 10000;
+  for (int n = first == lastFirst_ ? lastTaken_ + 1 : 0; n < kMaxNames; ++n) {
+    path = logFileName(s_.link, now, s_.localTime, n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, s_.mode & 0777);
+    if (fd >= 0) {
+      lastFirst_ = first;
+      lastTaken_ = n;
+      // The lock tells the clean-up of another process sharing the directory that the
+      // file is in use; it ends with the close.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
+    if (errno != EEXIST) return base::Fail(errnoText("open", path, errno));
+  }
+  return base::Fail(errnoText("open", first, EEXIST) + " (and the next " + std::to_string(kMaxNames - 1) +
+                    " names)");
+}
+
 base::Error rotatingFileWriter::openNewLocked() {
   const auto now = s_.clock ? s_.clock() : std::chrono::system_clock::now();
-  const std::string path = logFileName(s_.link, now, s_.localTime);
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags, s_.mode & 0777);
-  if (fd < 0 && errno == ENOENT && s_.createDirs) {
-    if (auto err = mkdirAll(dirOf(path), 0755)) return err;
-    fd = ::open(path.c_str(), flags, s_.mode & 0777);
+  const std::string dir = dirOf(s_.link);
+  std::string path;
+  auto fd = createLocked(now, path);
+  if (!fd && s_.createDirs && ::access(dir.c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (auto err = mkdirAll(dir, s_.dirMode)) return err;
+    fd = createLocked(now, path);
   }
-  if (fd < 0) return base::Error::New(errnoText("open", path, errno));
-  fd_ = fd;
+  if (!fd) return fd.error();
+  fd_ = *fd;
   path_ = path;
   size_ = 0;
   if (s_.header) {

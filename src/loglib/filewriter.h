@@ -40,6 +40,16 @@ struct fileWriterSettings {
   int backups = 0;        // files kept besides the newest by the built-in clean-up
   bool localTime = false; // file names in local time instead of UTC
   bool createDirs = true;
+  uint32_t dirMode = 0755;  // permission bits of directories the writer creates
+  // exclusive: every file is one this writer created (O_EXCL, never through a symbolic
+  // link): a name that exists, whoever made it, is passed over for a fresh one
+  // (see logFileName); a directory that another user owns or that group or others
+  // can write is refused; and a file removed under the writer (its directory deleted, say)
+  // is noticed before the next write, which then goes to a new file.
+  bool exclusive = false;
+  // removed is told the path of a file found removed under an exclusive writer, before the
+  // write that noticed it goes to a new file.
+  std::function<void(const std::string& path)> removed;
   headerFunc header;
   cleanerFunc cleaner;  // none: the writer deletes all but the newest backups+1 files
   clockFunc clock;      // none: the system clock
@@ -49,8 +59,10 @@ struct fileWriterSettings {
 // extension (from the last '.' after the last path separator).
 void splitLink(const std::string& link, std::string& stem, std::string& ext);
 
-// logFileName is stem.YYYY-MM-DDTHH-MM-SS.ext for the start time `t`.
-std::string logFileName(const std::string& link, std::chrono::system_clock::time_point t, bool local);
+// logFileName is stem.YYYY-MM-DDTHH-MM-SS.ext for the start time `t`; with `n` > 0, the
+// n-th name an exclusive writer tries when those before it are taken,
+// stem.YYYY-MM-DDTHH-MM-SS_0001.ext and on, which sorts after the names before it.
+std::string logFileName(const std::string& link, std::chrono::system_clock::time_point t, bool local, int n = 0);
 
 // matchingLogFiles lists the files of the link's directory that belong to it, oldest
 // modification (whole seconds) first.
@@ -58,6 +70,11 @@ std::vector<logFileInfo> matchingLogFiles(const std::string& link);
 
 // mkdirAll creates `dir` and its missing parents with the permission bits `mode`.
 base::Error mkdirAll(const std::string& dir, uint32_t mode);
+
+// checkPrivateDir refuses a directory that another user than the effective one owns, or
+// that group or others can write, with a message saying how to fix it; a path that is no
+// directory, or cannot be examined, is refused too.
+base::Error checkPrivateDir(const std::string& dir);
 
 // rotatingFileWriter writes lines into a file named from the time it was opened, starts a
 // new file when the current one grows past maxSize or on Rotate, and after each new file
@@ -90,6 +107,8 @@ class rotatingFileWriter final : public EntryWriter, public ByteWriter, public C
 
  private:
   base::Error openNewLocked();
+  base::Result<int> createLocked(std::chrono::system_clock::time_point now, std::string& path);
+  bool removedLocked();
   int closeLocked();  // errno of the close, 0 when fine
   void afterOpen(const std::string& path);
 
@@ -99,6 +118,10 @@ class rotatingFileWriter final : public EntryWriter, public ByteWriter, public C
   int fd_ = -1;
   std::string path_;
   int64_t size_ = 0;
+  // The name of the last file opened and how many names after it were taken, so that a
+  // burst of rotations within one second does not try every taken name again.
+  std::string lastFirst_;
+  int lastTaken_ = 0;
   std::shared_ptr<worker> worker_;
   std::thread thread_;
 };

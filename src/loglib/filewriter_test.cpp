@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -192,6 +193,194 @@ TEST(FileWriter, BadDirectoriesNeverStopLogging) {
   log->Close();
   const std::string text = readFile(dir / "logs/torv-mcp.2026-11-04T15-28-00.jsonl");
   EXPECT_NE(text.find(R"("n":"after")"), std::string::npos) << text;
+}
+
+int64_t fileMode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mode & 07777) : -1;
+}
+
+// An exclusive writer opens only files it created: a planted link or file at the names it
+// would use is passed over, and so is its own earlier file of the same second.
+TEST(FileWriter, ExclusiveWriterNeverOpensANameThatExists) {
+  testing::tempDir dir;
+  testing::tempDir elsewhere;
+  const std::string victim = elsewhere / "victim";
+  testing::writeFile(victim, "victim\n");
+  const std::string first = "torv-mcp.2026-11-04T15-27-59.jsonl";
+  const std::string second = "torv-mcp.2026-11-04T15-27-59_0001.jsonl";
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / first).c_str()), 0);
+  testing::writeFile(dir / second, "planted\n");
+  ::chmod((dir / second).c_str(), 0666);
+
+  testing::testClock clock(t0);
+  fileWriterSettings s;
+  s.link = dir / "torv-mcp.jsonl";
+  s.mode = 0600;
+  s.maxSize = 20;
+  s.backups = 10;
+  s.exclusive = true;
+  s.clock = clock.fn();
+  {
+    rotatingFileWriter w(s);
+    ASSERT_TRUE(w.Write("0123456789\n"));
+    ASSERT_TRUE(w.Write("abcdefghij\n"));  // crosses the size: a new file within the second
+    ASSERT_TRUE(w.Write("x\n"));
+    w.waitIdle();
+  }
+  EXPECT_EQ(readFile(victim), "victim\n");
+  EXPECT_EQ(readFile(dir / second), "planted\n");
+  const std::string third = "torv-mcp.2026-11-04T15-27-59_0002.jsonl";
+  const std::string fourth = "torv-mcp.2026-11-04T15-27-59_0003.jsonl";
+  EXPECT_EQ(readFile(dir / third), "0123456789\nabcdefghij\n");
+  EXPECT_EQ(readFile(dir / fourth), "x\n");
+  EXPECT_EQ(fileMode(dir / third), 0600);
+  EXPECT_EQ(linkTarget(dir / "torv-mcp.jsonl"), fourth);
+  // The suffixed names sort after the plain one, in the order they were made.
+  EXPECT_LT(first, second);
+  EXPECT_LT(third, fourth);
+}
+
+// Two writers that share a directory and a clock second each write only into files they
+// made, so each file holds the lines of one writer.
+TEST(FileWriter, ExclusiveWritersSharingADirectoryKeepApart) {
+  testing::tempDir dir;
+  testing::testClock clock(t0);
+  fileWriterSettings s;
+  s.link = dir / "a.jsonl";
+  s.maxSize = 30;
+  s.backups = 100;
+  s.exclusive = true;
+  s.clock = clock.fn();
+  rotatingFileWriter a(s), b(s);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(a.Write("from a " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(b.Write("from b " + std::to_string(i) + "\n"));
+  }
+  a.waitIdle();
+  b.waitIdle();
+  size_t files = 0;
+  for (const auto& f : matchingLogFiles(s.link)) {
+    SCOPED_TRACE(f.name);
+    const std::string text = readFile(dir / f.name);
+    ++files;
+    EXPECT_TRUE(text.find("from a") == std::string::npos || text.find("from b") == std::string::npos) << text;
+    EXPECT_LE(text.size(), 30u + 10u);
+  }
+  EXPECT_GE(files, 6u);
+}
+
+// With private files the log directory must be the user's own and closed to others.
+TEST(FileWriter, PrivateFilesRefuseADirectoryOthersMayWrite) {
+  struct dirCase {
+    const char* name;
+    uint32_t mode;
+    bool otherOwner;
+    std::string wantErr;  // after the directory; empty: accepted
+  };
+  const dirCase cases[] = {
+      {"private", 0700, false, ""},
+      {"readable by others", 0755, false, ""},
+      {"writable by others", 0777, false, " can be written by group or others (mode 0777): make it private with chmod 700 "},
+      {"writable by the group", 0770, false, " can be written by group or others (mode 0770): make it private with chmod 700 "},
+      {"another user's", 0700, true, " belongs to user 4242, not to the user running this program (0): use a directory of that user's own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give a directory away
+    testing::tempDir dir;
+    const std::string logs = dir / "logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(logs.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(logs.c_str(), 4242, 4242), 0);
+    }
+    auto log = New("t", {OptDestination(DstFile), OptLogDir(logs), OptPrivateFiles(true)});
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(log) << log.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(log);
+    std::string want = "the directory " + logs + c.wantErr;
+    if (!c.otherOwner) want += logs;
+    EXPECT_EQ(log.error().Text(), want);
+    EXPECT_EQ(dir.names(logs), std::set<std::string>{});
+  }
+}
+
+// A private log directory deleted while in use is noticed at the next line: that line
+// goes to a new file in the directory made again, private, and continuing the chain.
+TEST(FileWriter, RemovedPrivateDirectoryIsNoticedAndMadeAgain) {
+  testing::tempDir dir;
+  testing::testClock clock(t0);
+  const std::string logs = dir / "logs";
+  std::vector<std::string> removed;
+  auto log = New("t", {OptDestination(DstFile), OptLogDir(logs), OptDirMode(0700), OptFileMode(0600),
+                       OptPrivateFiles(true), OptChainSecret("0123456789abcdef"), OptClock(clock.fn()),
+                       OptFileRemovedSink([&](const std::string& p) { removed.push_back(p); })})
+                 .value();
+  log->Inf().Str("n", "before").Write();
+  log->Flush();
+  std::error_code ec;
+  for (int i = 0; i < 100 && (std::filesystem::remove_all(logs, ec), ec); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(ec) << ec.message();
+  log->Inf().Str("n", "after").Write();
+  log->Close();
+  ASSERT_EQ(removed, std::vector<std::string>{logs + "/t.2026-11-04T15-27-59.jsonl"});
+  EXPECT_EQ(fileMode(logs), 0700);
+  const auto lines = splitLines(readFile(logs + "/t.2026-11-04T15-27-59_0001.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("chain_seq":"1","prev_mac":")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("n":"after")"), std::string::npos) << lines[1];
+}
+
+// Rotations in a burst within one second make a fresh file each time, so the clean-up
+// bounds the disk use by size times count.
+TEST(FileWriter, BurstOfRotationsStaysBounded) {
+  testing::tempDir dir;
+  testing::testClock clock(t0);
+  constexpr int64_t maxSize = 1024;
+  constexpr int keep = 3;
+  auto log = New("t", {OptDestination(DstFile), OptLogDir(dir.path), OptPrivateFiles(true), OptMaxSizeInBytes(maxSize),
+                       OptMaxFilesToKeep(keep), OptChainSecret("0123456789abcdef"), OptClock(clock.fn())})
+                 .value();
+  const std::string pad(300, 'x');
+  for (int i = 0; i < 1300; ++i) log->Inf().Str("pad", pad).Write();  // about 400 KB, some 325 files
+  log->Close();
+  log.reset();  // waits for the clean-ups
+  const auto files = matchingLogFiles(dir / "t.jsonl");
+  EXPECT_LE(files.size(), static_cast<size_t>(keep + 1));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_LE(f.size, maxSize + 512);
+  }
+}
+
+// Two loggers sharing a directory, as two processes would: the clean-up after the second
+// one's rotations leaves the file the first one is writing alone.
+TEST(FileWriter, SharedDirectoryCleanUpSparesAFileInUse) {
+  testing::tempDir dir;
+  testing::testClock clockA(t0), clockB(t0 + 1s);
+  std::vector<std::string> removed;
+  auto opts = [&](testing::testClock& c) {
+    return std::vector<LoggerOption>{OptDestination(DstFile), OptLogDir(dir.path), OptPrivateFiles(true),
+                                     OptMaxSizeInBytes(1024), OptMaxFilesToKeep(1), OptChainSecret("0123456789abcdef"),
+                                     OptClock(c.fn()),
+                                     OptFileRemovedSink([&](const std::string& p) { removed.push_back(p); })};
+  };
+  auto a = New("t", opts(clockA)).value();
+  a->Inf().Str("n", "a1").Write();
+  a->Flush();
+  auto b = New("t", opts(clockB)).value();
+  for (int i = 0; i < 20; ++i) b->Inf().Str("pad", std::string(300, 'x')).Write();
+  b->Close();
+  b.reset();  // waits for its clean-ups
+  a->Inf().Str("n", "a2").Write();
+  a->Close();
+  EXPECT_EQ(removed, std::vector<std::string>{});
+  const std::string text = readFile(dir / "t.2026-11-04T15-27-59.jsonl");
+  EXPECT_NE(text.find(R"("n":"a1")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("n":"a2")"), std::string::npos) << text;
 }
 
 }  // namespace

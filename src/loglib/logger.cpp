@@ -38,6 +38,7 @@ class loggerImpl final : public Logger {
     if (closed_) return;
     closed_ = true;
     if (writer_) writer_->retire(cfg_.stallPeriod);
+    if (closesCustomWriter(cfg_, signer_ != nullptr)) (void)closeIfCloser(cfg_.customWriter);
   }
   LogEntry Dbg() override { return newLogEntry(SeverityDebug); }
   LogEntry Err() override { return newLogEntry(SeverityError); }
@@ -70,6 +71,12 @@ class loggerImpl final : public Logger {
   }
 
  private:
+  // closesCustomWriter reports whether the chain of `c` owns the caller's writer: only the
+  // console text of destination 5 does.
+  static bool closesCustomWriter(const config& c, bool isSigned) {
+    return c.dest == DstCustomWriter && !isSigned && c.customWriter;
+  }
+
   static bool below(Severity s, int threshold) { return s < threshold || levelFor(s) < threshold; }
 
   LogEntry newLogEntry(Severity s) {
@@ -152,10 +159,17 @@ base::Error loggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
     writer = std::make_shared<AsyncWriter>(std::move(fan), capacity);
   }
   oldDaily = std::move(dailyRef_);
+  // The chain built for the new configuration borrows the caller's writer, which options
+  // usually carry over: the old one's writer is closed only once nothing writes to it.
+  std::shared_ptr<ByteWriter> oldCustom;
+  if (closesCustomWriter(cfg_, signer_ != nullptr)) oldCustom = cfg_.customWriter;
   copyFrom(std::move(work), std::move(*built), std::move(writer));
 
   if (old) {
     if (const uint64_t dropped = old->closeWatched(cfg_.stallPeriod, flushed)) noteDropped(dropped);
+  }
+  if (oldCustom && oldCustom != cfg_.customWriter && oldCustom != cfg_.customMultiWriter) {
+    (void)closeIfCloser(oldCustom);
   }
   return {};
 }

@@ -110,19 +110,50 @@ TEST(Logger, CloseAndReopen) {
   EXPECT_NE(lines[1].find(R"("n":"2")"), std::string::npos);
 }
 
-TEST(Logger, CallersWritersAreNeverClosed) {
-  auto text = std::make_shared<testing::recorder>();
-  auto json = std::make_shared<testing::recorder>();
-  auto log = New("torv-mcp", {OptDestination(DstCustomWriter), OptIOWriter(text), OptMultiWriter(json)}).value();
-  log->Wrn().Svc("s").Write();
-  ASSERT_FALSE(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(json), OptMultiWriter(nullptr)}));
-  EXPECT_EQ(text->closes, 0);
-  log->Close();
-  EXPECT_EQ(json->closes, 0);
-  ASSERT_EQ(text->lines().size(), 1u);
-  EXPECT_NE(text->lines()[0].find(" WRN > service=\"torv-mcp\" subsystem=\"s\" \n"), std::string::npos);
-  ASSERT_EQ(json->lines().size(), 1u);  // the multi-writer's copy as JSON
-  EXPECT_NE(json->lines()[0].find(R"("level":"warn","service":"torv-mcp","subsystem":"s"})"), std::string::npos);
+// Of the caller's writers only the one under the console text is the logger's to close,
+// and only once no configuration writes to it any more.
+TEST(Logger, OnlyTheConsoleDestinationClosesTheCallersWriter) {
+  struct closeCase {
+    const char* name;
+    std::function<void(Logger&, const std::shared_ptr<testing::recorder>& other)> steps;
+    std::vector<LoggerOption> first;  // applied after the writer under test
+    int closesBeforeClose;            // after the steps
+    int closesAfterClose;
+    int otherCloses;                  // the second writer, after Close
+  };
+  const closeCase cases[] = {
+      {"console text", [](Logger&, auto&) {}, {OptDestination(DstCustomWriter)}, 0, 1, 0},
+      {"reconfigured, same writer", [](Logger& l, auto&) { ASSERT_FALSE(l.Reconfigure({OptSeverity(SeverityDebug)})); },
+       {OptDestination(DstCustomWriter)}, 0, 1, 0},
+      {"reconfigured to another writer",
+       [](Logger& l, auto& other) {
+         ASSERT_FALSE(l.Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(other)}));
+       },
+       {OptDestination(DstCustomWriter)}, 1, 1, 0},
+      {"reconfigured, now the multi-writer",
+       [](Logger& l, auto& other) {
+         ASSERT_FALSE(l.Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(other), OptMultiWriter(nullptr)}));
+       },
+       {OptDestination(DstCustomWriter)}, 1, 1, 0},
+      {"signed console destination", [](Logger&, auto&) {}, {OptDestination(DstCustomWriter), OptChainSecret("k")}, 0, 0, 0},
+      {"JSON lines", [](Logger&, auto&) {}, {OptDestination(DstCustomJSON)}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<testing::recorder>();
+    auto other = std::make_shared<testing::recorder>();
+    std::vector<LoggerOption> opts = {OptIOWriter(w), internal::optStallPeriod(50ms)};
+    opts.insert(opts.end(), c.first.begin(), c.first.end());
+    auto log = New("torv-mcp", opts).value();
+    log->Wrn().Svc("s").Write();
+    c.steps(*log, other);
+    EXPECT_EQ(w->closes, c.closesBeforeClose);
+    log->Close();
+    log->Close();
+    EXPECT_EQ(w->closes, c.closesAfterClose);
+    EXPECT_EQ(other->closes, c.otherCloses);
+    ASSERT_FALSE(w->lines().empty());
+  }
 }
 
 // The console destination keeps writing to the caller's writer across reconfigurations;
@@ -130,10 +161,7 @@ TEST(Logger, CallersWritersAreNeverClosed) {
 TEST(Logger, ConsoleWriterOutlivesReconfigure) {
   const std::function<void(Logger&)> steps[] = {
       [](Logger& l) { ASSERT_FALSE(l.Reconfigure({OptSeverity(SeverityDebug)})); },
-      [](Logger& l) {
-        l.Close();
-        ASSERT_FALSE(l.Reconfigure({}));
-      },
+      [](Logger& l) { ASSERT_FALSE(l.Reconfigure({OptDestination(DstCustomWriter)})); },
   };
   for (size_t k = 0; k < std::size(steps); ++k) {
     SCOPED_TRACE(k);

@@ -53,9 +53,10 @@ class ByteWriter {
   virtual base::Result<size_t> Write(std::string_view bytes) = 0;
 };
 
-// Closer is implemented by writers that own something to release. The logger never closes
-// a caller's writer (DstCustomWriter, DstCustomJSON, the multi-writer): a later
-// configuration may still write to it, so closing it is left to the caller.
+// Closer is implemented by writers that own something to release. Of a caller's writers the
+// logger closes only the one under the console text of DstCustomWriter (unsigned): at
+// Close, or at a Reconfigure after which neither the new writer nor the multi-writer is it.
+// Writers of DstCustomJSON and the multi-writer are the caller's to close.
 class Closer {
  public:
   virtual ~Closer() = default;
@@ -127,6 +128,16 @@ LoggerOption OptChainAnchorSink(std::function<void(const ChainAnchor&)> f);
 // error on success, else the write error (which otherwise never leaves the logger). It runs
 // on the writer task, so it must not block or log through the same logger.
 LoggerOption OptWriteResultSink(std::function<void(const base::Error&)> f);
+// OptPrivateFiles (destination 3) keeps the files to the running user: the log directory
+// is refused when another user owns it or group or others can write it, every file is one
+// this logger created (a name that exists, a planted link or file, is passed over for a
+// fresh one), and a file removed while in use (the directory deleted) is noticed before the
+// next line, which goes to a new file, the directory made again with the OptDirMode bits.
+// Off by default: the file writer then appends to a name that exists.
+LoggerOption OptPrivateFiles(bool on);
+// OptFileRemovedSink receives the path of a file that OptPrivateFiles found removed. It
+// runs on the writer task, so it must not block or log through the same logger.
+LoggerOption OptFileRemovedSink(std::function<void(const std::string& path)> f);
 // OptClock replaces the clock that stamps entries (tests use a fixed one).
 LoggerOption OptClock(std::function<std::chrono::system_clock::time_point()> now);
 

@@ -99,6 +99,12 @@ LoggerOption OptChainAnchorSink(std::function<void(const ChainAnchor&)> f) {
 LoggerOption OptWriteResultSink(std::function<void(const base::Error&)> f) {
   return [f = std::move(f)](config& c) { c.writeResultSink = f; };
 }
+LoggerOption OptPrivateFiles(bool on) {
+  return [on](config& c) { c.privateFiles = on; };
+}
+LoggerOption OptFileRemovedSink(std::function<void(const std::string&)> f) {
+  return [f = std::move(f)](config& c) { c.fileRemovedSink = f; };
+}
 LoggerOption OptClock(std::function<std::chrono::system_clock::time_point()> now) {
   return [now = std::move(now)](config& c) { c.clock = now; };
 }

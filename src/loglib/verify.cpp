@@ -111,15 +111,28 @@ struct segment {
   std::string lastLineHex;
   uint64_t lines = 0;
   std::string firstTime, lastTime;
-  bool broken = false;
-  ChainBreak brk;
+  bool startFails = false;  // the SOA line fails its code
+  bool lastClosing = false;  // the last line read is a closing line
+  // Damaged lines must not grow the lists without bound: a chain shows no more than
+  // maxBreaks, so a segment keeps no more either, and all segments together keep no more
+  // than the budget they share. The others are only counted.
+  std::vector<ChainBreak> breaks;
+  uint64_t breaksNotKept = 0;
+  size_t maxBreaks = 0;
+  size_t* budget = nullptr;
 
   void breakAt(uint64_t line, std::string reason) {
-    if (broken) return;
-    broken = true;
-    brk = {file, line, std::move(reason)};
+    if (breaks.size() < maxBreaks && *budget > 0) {
+      --*budget;
+      breaks.push_back({file, line, std::move(reason)});
+    } else {
+      ++breaksNotKept;
+    }
   }
 };
+
+// kBreaksKept bound the breaks kept in all, whatever the number of segments.
+constexpr size_t kBreaksKept = 100000;
 
 // lineReader yields the lines of a plain or gzip file (zlib reads plain files as they
 // are), holding at most maxLine bytes of one line.
@@ -193,9 +206,11 @@ class lineReader {
 };
 
 // scanFile checks every line of one file on its own, appending its segments; lines
-// before the first SOA line make an orphan segment with an empty chain id.
-void scanFile(const std::string& dir, const std::string& name, std::string_view key, const VerifyLimits& limits,
-              std::deque<segment>& out) {
+// before the first SOA line make an orphan segment with an empty chain id. Gives false for
+// a file that holds no line.
+bool scanFile(const std::string& dir, const std::string& name, std::string_view key, const VerifyOptions& opts,
+              size_t& budget, std::deque<segment>& out) {
+  const VerifyLimits& limits = opts.limits;
   const size_t maxLine = limits.maxLine;
   const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   const int openErr = errno;
@@ -205,27 +220,33 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
     out.push_back(segment{});
     cur = &out.back();
     cur->file = name;
+    cur->maxBreaks = limits.maxBreaks;
+    cur->budget = &budget;
     cur->breakAt(lineNo, std::move(reason));
   };
   if (!r.opened()) {
     orphan(0, "cannot open the file: " + base::ErrnoText(fd < 0 ? openErr : ENOMEM));
-    return;
+    return true;
   }
   std::string line, mac;
   uint64_t lineNo = 0;
   for (;;) {
     const auto st = r.next(line);
-    if (st == lineReader::status::end) return;
+    if (st == lineReader::status::end) return lineNo > 0;
     ++lineNo;
     if (st == lineReader::status::failed) {
       const std::string why = "the archive is damaged: " + r.errorText();
       cur ? cur->breakAt(lineNo, why) : orphan(lineNo, why);
-      return;
+      if (cur) cur->lastClosing = false;
+      return true;
     }
     if (st == lineReader::status::tooLong) {
       const std::string why = "the line is longer than " + std::to_string(maxLine) + " bytes";
       cur ? cur->breakAt(lineNo, why) : orphan(lineNo, why);
-      if (cur) ++cur->lines;
+      if (cur) {
+        ++cur->lines;
+        cur->lastClosing = false;
+      }
       continue;
     }
     std::string_view body;
@@ -237,10 +258,12 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
       if (out.size() >= limits.maxSegments) {
         const std::string why = "more than " + std::to_string(limits.maxSegments) + " chain start lines";
         cur ? cur->breakAt(lineNo, why) : orphan(lineNo, why);
-        return;
+        return true;
       }
       out.push_back(segment{});
       cur = &out.back();
+      cur->maxBreaks = limits.maxBreaks;
+      cur->budget = &budget;
       cur->chainID = std::string(soa.chainID);
       cur->seq = soa.seq;
       cur->prevMAC = std::string(soa.prevMAC);
@@ -248,7 +271,10 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
       cur->soaLine = lineNo;
       cur->lines = 1;
       cur->firstTime = cur->lastTime = std::string(soa.time);
-      if (computeMAC(key, body, zeroMAC) != mac) cur->breakAt(lineNo, "the chain start line does not match its code");
+      if (computeMAC(key, body, zeroMAC) != mac) {
+        cur->startFails = true;
+        cur->breakAt(lineNo, "the chain start line does not match its code");
+      }
       cur->lastMAC = mac;
       continue;
     }
@@ -259,6 +285,7 @@ void scanFile(const std::string& dir, const std::string& name, std::string_view 
     if (cur->chainID.empty()) continue;  // the rest of a file that began outside a chain
     ++cur->lines;
     if (auto t = timeOf(line); !t.empty()) cur->lastTime = std::string(t);
+    cur->lastClosing = hasMAC && opts.closingLine && opts.closingLine(line);
     if (!hasMAC) {
       cur->breakAt(lineNo, "the line carries no code");
       continue;
@@ -301,16 +328,62 @@ base::Result<std::vector<std::string>> listFiles(const std::string& dir, size_t 
   return out;
 }
 
+// chainReport puts the segments of one chain, in file order, together.
+ChainReport chainReport(const std::string& id, std::vector<const segment*>& v, size_t maxBreaks) {
+  std::stable_sort(v.begin(), v.end(), [](const segment* a, const segment* b) { return a->seq < b->seq; });
+  ChainReport r;
+  r.ChainID = id;
+  r.FirstSeq = v.front()->seq;
+  r.FirstTime = v.front()->firstTime;
+  r.LastTime = v.back()->lastTime;
+  r.StartFails = v.front()->startFails;
+  r.Closed = v.back()->lastClosing;
+  auto breakAt = [&](const ChainBreak& b) {
+    r.Intact = false;
+    if (r.Breaks.size() < maxBreaks) {
+      r.Breaks.push_back(b);
+    } else {
+      ++r.BreaksNotShown;
+    }
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    const segment& s = *v[i];
+    r.Lines += s.lines;
+    if (r.Files.empty() || r.Files.back() != s.file) r.Files.push_back(s.file);
+    if (i > 0) {
+      const segment& p = *v[i - 1];
+      if (s.seq == p.seq) {
+        breakAt({s.file, s.soaLine, "file " + std::to_string(s.seq) + " of the chain appears a second time"});
+      } else if (s.seq != p.seq + 1) {
+        breakAt({s.file, s.soaLine,
+                 "file " + std::to_string(p.seq + 1) + (s.seq > p.seq + 2 ? " to " + std::to_string(s.seq - 1) : "") +
+                     " of the chain is missing before this one"});
+      } else if (s.prevMAC != hexOf(p.lastMAC)) {
+        breakAt({s.file, s.soaLine, "the file does not follow on from the last line of " + p.file});
+      }
+    }
+    for (const auto& b : s.breaks) breakAt(b);
+    if (s.breaksNotKept > 0) {
+      r.Intact = false;
+      r.BreaksNotShown += s.breaksNotKept;
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
-base::Result<std::vector<ChainReport>> VerifyChains(const std::string& dir, std::string_view key,
-                                                    VerifyLimits limits) {
-  auto files = listFiles(dir, limits.maxFiles);
+base::Result<Verification> VerifyChains(const std::string& dir, std::string_view key, const VerifyOptions& opts) {
+  auto files = listFiles(dir, opts.limits.maxFiles);
   if (!files) return base::Fail(files.error());
+  Verification out;
   std::deque<segment> segs;  // stable addresses: scanFile keeps a pointer to the last
-  for (const auto& name : *files) scanFile(dir, name, key, limits, segs);
+  size_t budget = kBreaksKept;
+  for (const auto& name : *files) {
+    if (!scanFile(dir, name, key, opts, budget, segs)) out.EmptyFiles.push_back(name);
+  }
 
-  std::vector<ChainReport> reports;
+  std::vector<ChainReport>& reports = out.Chains;
   std::map<std::string, std::vector<const segment*>> byChain;
   std::vector<std::string> order;
   for (const auto& s : segs) {
@@ -318,7 +391,8 @@ base::Result<std::vector<ChainReport>> VerifyChains(const std::string& dir, std:
       ChainReport orphan;
       orphan.Files = {s.file};
       orphan.Intact = false;
-      orphan.Break = s.brk;
+      orphan.Breaks = s.breaks;
+      orphan.BreaksNotShown = s.breaksNotKept;
       reports.push_back(std::move(orphan));
       continue;
     }
@@ -326,52 +400,22 @@ base::Result<std::vector<ChainReport>> VerifyChains(const std::string& dir, std:
     if (v.empty()) order.push_back(s.chainID);
     v.push_back(&s);
   }
-  for (const auto& id : order) {
-    auto& v = byChain[id];
-    std::stable_sort(v.begin(), v.end(), [](const segment* a, const segment* b) { return a->seq < b->seq; });
-    ChainReport r;
-    r.ChainID = id;
-    r.FirstSeq = v.front()->seq;
-    r.FirstTime = v.front()->firstTime;
-    r.LastTime = v.back()->lastTime;
-    auto breakAt = [&](const ChainBreak& b) {
-      if (!r.Intact) return;
-      r.Intact = false;
-      r.Break = b;
-    };
-    for (size_t i = 0; i < v.size(); ++i) {
-      const segment& s = *v[i];
-      r.Lines += s.lines;
-      if (r.Files.empty() || r.Files.back() != s.file) r.Files.push_back(s.file);
-      if (i > 0) {
-        const segment& p = *v[i - 1];
-        if (s.seq == p.seq) {
-          breakAt({s.file, s.soaLine, "file " + std::to_string(s.seq) + " of the chain appears a second time"});
-        } else if (s.seq != p.seq + 1) {
-          breakAt({s.file, s.soaLine,
-                   "file " + std::to_string(p.seq + 1) + (s.seq > p.seq + 2 ? " to " + std::to_string(s.seq - 1) : "") +
-                       " of the chain is missing before this one"});
-        } else if (s.prevMAC != hexOf(p.lastMAC)) {
-          breakAt({s.file, s.soaLine, "the file does not follow on from the last line of " + p.file});
-        }
-      }
-      if (s.broken) breakAt(s.brk);
-    }
-    reports.push_back(std::move(r));
-  }
+  for (const auto& id : order) reports.push_back(chainReport(id, byChain[id], opts.limits.maxBreaks));
   // Orphans first in name order, then chains by their first file: the report reads from
   // the oldest file on.
   std::stable_sort(reports.begin(), reports.end(), [](const ChainReport& a, const ChainReport& b) {
     return a.Files.front() < b.Files.front();
   });
-  return reports;
+  return out;
 }
 
 const ChainReport* FirstBroken(const std::vector<ChainReport>& reports) {
   const ChainReport* first = nullptr;
   for (const auto& r : reports) {
-    if (r.Intact) continue;
-    if (!first || std::tie(r.Break.File, r.Break.Line) < std::tie(first->Break.File, first->Break.Line)) first = &r;
+    if (r.Intact || r.Breaks.empty()) continue;
+    const ChainBreak& b = r.Breaks.front();
+    const ChainBreak& f = first ? first->Breaks.front() : b;
+    if (!first || std::tie(b.File, b.Line) < std::tie(f.File, f.Line)) first = &r;
   }
   return first;
 }

@@ -72,9 +72,9 @@ TEST(VerifyChains, IntactChainAcrossRotationsAndArchives) {
     if (trimmed) std::filesystem::remove(dir / (files[0] + ".gz"));
     auto r = VerifyChains(dir.path, kKey);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_EQ(r->size(), 1u);
-    const ChainReport& c = r->front();
-    EXPECT_TRUE(c.Intact) << c.Break.File << ":" << c.Break.Line << " " << c.Break.Reason;
+    ASSERT_EQ(r->Chains.size(), 1u);
+    const ChainReport& c = r->Chains.front();
+    EXPECT_TRUE(c.Intact) << c.Breaks.front().File << ":" << c.Breaks.front().Line << " " << c.Breaks.front().Reason;
     EXPECT_EQ(c.ChainID.size(), 32u);
     EXPECT_EQ(c.FirstSeq, trimmed ? 1u : 0u);
     EXPECT_EQ(c.Files.size(), files.size() - (trimmed ? 1 : 0));
@@ -96,14 +96,23 @@ TEST(VerifyChains, TwoChainsAndTheWrongKey) {
   }
   auto r = VerifyChains(dir.path, kKey);
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_TRUE((*r)[0].Intact && (*r)[1].Intact);
-  EXPECT_NE((*r)[0].ChainID, (*r)[1].ChainID);
+  ASSERT_EQ(r->Chains.size(), 2u);
+  EXPECT_TRUE(r->Chains[0].Intact && r->Chains[1].Intact);
+  EXPECT_FALSE(r->Chains[0].StartFails || r->Chains[1].StartFails);
+  EXPECT_NE(r->Chains[0].ChainID, r->Chains[1].ChainID);
 
-  auto wrong = VerifyChains(dir.path, "another key");
+  // Every line fails with another key: the report keeps the first few and counts the rest.
+  VerifyOptions opts;
+  opts.limits.maxBreaks = 2;
+  auto wrong = VerifyChains(dir.path, "another key", opts);
   ASSERT_TRUE(wrong);
-  EXPECT_FALSE((*wrong)[0].Intact);
-  EXPECT_EQ((*wrong)[0].Break.Line, 1u);
+  for (const auto& c : wrong->Chains) {
+    EXPECT_FALSE(c.Intact);
+    EXPECT_TRUE(c.StartFails);
+    ASSERT_EQ(c.Breaks.size(), 2u);
+    EXPECT_EQ(c.Breaks[0].Line, 1u);
+    EXPECT_EQ(c.Breaks.size() + c.BreaksNotShown, c.Lines);
+  }
 }
 
 TEST(VerifyChains, EveryTamperingIsCaughtWhereItIs) {
@@ -135,15 +144,15 @@ TEST(VerifyChains, EveryTamperingIsCaughtWhereItIs) {
     auto files = writeChain(dir, 12);
     ASSERT_GE(files.size(), 3u);
     editLines(dir / files[c.file], c.edit);
-    VerifyLimits limits;
-    limits.maxLine = 4096;
-    limits.maxSegments = 100;
-    auto r = VerifyChains(dir.path, kKey, limits);
+    VerifyOptions opts;
+    opts.limits.maxLine = 4096;
+    opts.limits.maxSegments = 100;
+    auto r = VerifyChains(dir.path, kKey, opts);
     ASSERT_TRUE(r) << r.error().Text();
-    const ChainReport* broken = FirstBroken(*r);
+    const ChainReport* broken = FirstBroken(r->Chains);
     ASSERT_NE(broken, nullptr);
-    EXPECT_EQ(broken->Break.File, files[c.brokenFile]) << broken->Break.Reason;
-    EXPECT_EQ(broken->Break.Line, c.line) << broken->Break.Reason;
+    EXPECT_EQ(broken->Breaks.front().File, files[c.brokenFile]) << broken->Breaks.front().Reason;
+    EXPECT_EQ(broken->Breaks.front().Line, c.line) << broken->Breaks.front().Reason;
   }
 }
 
@@ -161,19 +170,20 @@ TEST(VerifyChains, MissingMiddleFileAndDamagedArchive) {
     writeFile(gz, bytes);
     auto r = VerifyChains(dir.path, kKey);
     ASSERT_TRUE(r);
-    const ChainReport* broken = FirstBroken(*r);
+    const ChainReport* broken = FirstBroken(r->Chains);
     ASSERT_NE(broken, nullptr);
-    EXPECT_EQ(broken->Break.File, files[1] + ".gz") << broken->Break.Reason;
-    EXPECT_GE(broken->Break.Line, 1u);
+    EXPECT_EQ(broken->Breaks.front().File, files[1] + ".gz") << broken->Breaks.front().Reason;
+    EXPECT_GE(broken->Breaks.front().Line, 1u);
   }
   std::filesystem::remove(dir / (files[1] + ".gz"));
   std::filesystem::remove(dir / (files[2] + ".gz"));
   auto r = VerifyChains(dir.path, kKey);
   ASSERT_TRUE(r);
-  ASSERT_FALSE(r->front().Intact);
-  EXPECT_EQ(r->front().Break.File, files[3] + ".gz");
-  EXPECT_EQ(r->front().Break.Line, 1u);
-  EXPECT_NE(r->front().Break.Reason.find("1 to 2"), std::string::npos) << r->front().Break.Reason;
+  const ChainReport& c = r->Chains.front();
+  ASSERT_FALSE(c.Intact);
+  EXPECT_EQ(c.Breaks.front().File, files[3] + ".gz");
+  EXPECT_EQ(c.Breaks.front().Line, 1u);
+  EXPECT_NE(c.Breaks.front().Reason.find("1 to 2"), std::string::npos) << c.Breaks.front().Reason;
 }
 
 // A file that cannot be opened at a rotation: the next file still begins with its SOA line,
@@ -203,8 +213,8 @@ TEST(VerifyChains, FailedRotationKeepsFilesWellFormed) {
   writeAt(2);  // opens a file of its own, SOA line first
   auto r = VerifyChains(dir.path, kKey);
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_TRUE(r->front().Intact) << r->front().Break.File << ":" << r->front().Break.Line;
+  ASSERT_EQ(r->Chains.size(), 1u);
+  EXPECT_TRUE(r->Chains.front().Intact);
 
   std::filesystem::create_directory(dir / nameAt(3));
   writeAt(3);  // written; its rotation fails
@@ -218,10 +228,10 @@ TEST(VerifyChains, FailedRotationKeepsFilesWellFormed) {
   }
   r = VerifyChains(dir.path, kKey);
   ASSERT_TRUE(r);
-  const ChainReport* broken = FirstBroken(*r);
+  const ChainReport* broken = FirstBroken(r->Chains);
   ASSERT_NE(broken, nullptr);
-  EXPECT_EQ(broken->Break.File, nameAt(4));
-  EXPECT_EQ(broken->Break.Line, 1u);
+  EXPECT_EQ(broken->Breaks.front().File, nameAt(4));
+  EXPECT_EQ(broken->Breaks.front().Line, 1u);
 }
 
 TEST(VerifyChains, UnreadableDirectoryIsAnError) {
@@ -229,7 +239,8 @@ TEST(VerifyChains, UnreadableDirectoryIsAnError) {
   tempDir dir;
   auto r = VerifyChains(dir.path, kKey);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(r->Chains.empty());
+  EXPECT_TRUE(r->EmptyFiles.empty());
 }
 
 }  // namespace

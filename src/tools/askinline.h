@@ -22,23 +22,4 @@ inline constexpr std::string_view AskKey = "confirm";
 // for the tool and a confirm token no requestState.
 std::string stateTool(std::string_view tool, std::string_view tokenID);
 
-// ConsumedStates remembers the requestStates that led to a write, so that none writes
-// twice in this process. Thread-safe.
-class ConsumedStates {
- public:
-  virtual ~ConsumedStates() = default;
-  // Consume records `state` (its canonical form) as used; false when it was used already,
-  // or when the record is full of states still alive.
-  virtual bool Consume(std::string_view state) = 0;
-};
-
-// NewConsumedStates keeps each used state for `keep` (at least the life of a state) by the
-// clock `now`, and at most `max` at once.
-std::shared_ptr<ConsumedStates> NewConsumedStates(std::function<std::chrono::steady_clock::time_point()> now,
-                                                  std::chrono::seconds keep, size_t max);
-
-// ProcessConsumedStates is the process's record: the steady clock, eleven minutes (a
-// state lives ten), 100000 states.
-std::shared_ptr<ConsumedStates> ProcessConsumedStates();
-
 }  // namespace torv::tools

@@ -55,7 +55,6 @@ class AskInlineTest : public ::testing::Test {
     o.confirmWithUser = true;
     o.callingClient = [this]() -> mcp::Client* { return &client; };
     o.confirmer = confirmer;
-    o.consumedStates = NewConsumedStates([this] { return now; }, std::chrono::seconds(60), 2);
     reg = NewRegistry(std::make_shared<testing::RecordingSink>(),
                       testing::NewClient(server.URL(), "tok-secret", testsupport::SharedPKI().CAFile()), "adm", false,
                       tooldef::ForPlane("adm"), nullptr, o);
@@ -82,7 +81,6 @@ class AskInlineTest : public ::testing::Test {
 
   testsupport::TestServer server;
   statelessClient client;
-  std::chrono::steady_clock::time_point now{};
   std::shared_ptr<const Confirmer> confirmer = NewConfirmer();
   std::shared_ptr<Registry> reg;
 };
@@ -97,7 +95,7 @@ TEST_F(AskInlineTest, TheRetryWritesOnlyWhenApprovedWithItsOwnState) {
   ToolResult first = call("replace_user", args);
   ASSERT_TRUE(first.inputRequired) << first.text;
   EXPECT_EQ(first.inputRequired->key, "confirm");
-  EXPECT_EQ(first.inputRequired->request.message, askMessage("replace_user", "PUT", "/adm/users/u1", parsed(preview)));
+  EXPECT_EQ(first.inputRequired->request.message, *userQuestion(testing::Row("adm", "replace_user"), "/adm/users/u1", parsed(preview)));
   EXPECT_EQ(first.inputRequired->request.requestedSchema, AskSchema);
   EXPECT_EQ(first.text.find("confirmToken"), std::string::npos);
   const std::string state = first.inputRequired->requestState;
@@ -174,18 +172,6 @@ TEST_F(AskInlineTest, StateIsBoundToTheToken) {
             "nothing was written: the requestState does not match these arguments or has expired: call the tool again "
             "to be asked anew");
   EXPECT_EQ(writes(), before);
-}
-
-// The record of used states is bounded in count and in time.
-TEST_F(AskInlineTest, UsedStatesAreBounded) {
-  auto used = NewConsumedStates([this] { return now; }, std::chrono::seconds(60), 2);
-  EXPECT_TRUE(used->Consume("a"));
-  EXPECT_FALSE(used->Consume("a"));
-  EXPECT_TRUE(used->Consume("b"));
-  EXPECT_FALSE(used->Consume("c"));  // full of live states
-  now += std::chrono::seconds(61);
-  EXPECT_TRUE(used->Consume("c"));
-  EXPECT_TRUE(used->Consume("a"));
 }
 
 }  // namespace

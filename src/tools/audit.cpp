@@ -20,6 +20,10 @@ using steadyClock = std::chrono::steady_clock;
 
 // A line stays readable and bounded: larger arguments are recorded by size and digest.
 constexpr size_t kMaxArgumentBytes = 64 * 1024;
+// Every other text of a line (a path, a query, an error, a header) past this size is
+// recorded by size and digest too. With at most kMaxAuditRequests requests a call line stays
+// below 2 MiB even when each character escapes to six bytes, far under the verifier's limit.
+constexpr size_t kMaxTextBytes = 4096;
 // Names of added and removed tools beyond this many are counted only.
 constexpr size_t kMaxToolNames = 64;
 // While the trail cannot be written, the user hears of it at most this often.
@@ -38,7 +42,7 @@ class recordingClient final : public client::Client {
     AuditRequest r;
     r.method = std::string(method);
     r.path = std::string(path);
-    if (options.Query) r.query = maskSecrets(JSON(*options.Query), {});
+    if (options.Query) r.query = maskSecrets(JSON(*options.Query));
     r.dryRun = options.DryRun;
     r.ifMatch = options.IfMatch;
     r.idempotencyKey = options.IdempotencyKey;
@@ -61,51 +65,40 @@ class recordingClient final : public client::Client {
   std::shared_ptr<const client::Client> inner_;
 };
 
-// squeezed is the name lower-cased without '-' and '_'.
-std::string squeezed(std::string_view name) {
-  std::string out;
-  for (char c : utilz::ToLower(name)) {
-    if (c != '-' && c != '_') out += c;
-  }
-  return out;
+// digestKeys are the members that stand for a text past kMaxTextBytes.
+std::pair<std::string, std::string> digestKeys(std::string_view key) {
+  return {std::string(key) + "Bytes", std::string(key) + "Sha256"};
 }
 
-void collectSecrets(const JSON& schema, std::set<std::string>& out, int depth) {
-  if (depth > 64) return;
-  if (schema.is_array()) {
-    for (const auto& v : schema) collectSecrets(v, out, depth + 1);
+// putText sets `key` to `text`, or past kMaxTextBytes its size and SHA-256 digest.
+void putText(JSON& j, std::string_view key, std::string_view text) {
+  if (text.size() <= kMaxTextBytes) {
+    j[std::string(key)] = text;
     return;
   }
-  if (!schema.is_object()) return;
-  if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
-    for (auto it = props->begin(); it != props->end(); ++it) {
-      const JSON& p = it.value();
-      if (!p.is_object()) continue;
-      auto format = p.find("format");
-      auto writeOnly = p.find("writeOnly");
-      if ((format != p.end() && *format == "password") || (writeOnly != p.end() && *writeOnly == true)) {
-        out.insert(it.key());
-      }
-    }
-  }
-  for (const auto& v : schema) collectSecrets(v, out, depth + 1);
+  auto [bytes, sha] = digestKeys(key);
+  j[bytes] = text.size();
+  j[sha] = utilz::SHA256Hex(text);
 }
 
-JSON maskAt(const JSON& value, const std::set<std::string>& secrets, int depth) {
-  // Input is already bounded by the JSON parser's depth; this only guards the recursion.
-  if (depth > 128) return JSON(kMasked);
-  if (value.is_array()) {
-    JSON out = JSON::array();
-    for (const auto& v : value) out.push_back(maskAt(v, secrets, depth + 1));
-    return out;
+void putText(loglib::LogEntry& e, std::string_view key, std::string_view text) {
+  if (text.size() <= kMaxTextBytes) {
+    e.Str(key, text);
+    return;
   }
-  if (!value.is_object()) return value;
-  JSON out = JSON::object();
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const bool secret = secrets.contains(it.key()) || isSecretName(it.key());
-    out[it.key()] = secret ? JSON(kMasked) : maskAt(it.value(), secrets, depth + 1);
+  auto [bytes, sha] = digestKeys(key);
+  e.Num(bytes, text.size()).Str(sha, utilz::SHA256Hex(text));
+}
+
+// putArguments records the (masked) arguments, or past kMaxArgumentBytes their size and
+// digest.
+void putArguments(loglib::LogEntry& e, const JSON& masked) {
+  auto text = base::EncodeJSON(masked);
+  if (text && text->size() <= kMaxArgumentBytes) {
+    e.Any("arguments", masked);
+  } else if (text) {
+    e.Num("argumentsBytes", text->size()).Str("argumentsSha256", utilz::SHA256Hex(*text));
   }
-  return out;
 }
 
 std::string confirmArg(const JSON& args) {
@@ -120,13 +113,22 @@ bool argumentsRead(const tooldef::ToolDef& def, const JSON& args) {
 }
 
 JSON requestJSON(const AuditRequest& r) {
-  JSON j = {{"method", r.method}, {"path", r.path}, {"durationMs", std::chrono::duration<double, std::milli>(r.duration).count()}};
-  if (!r.query.is_null()) j["query"] = r.query;
+  JSON j = {{"durationMs", std::chrono::duration<double, std::milli>(r.duration).count()}};
+  putText(j, "method", r.method);
+  putText(j, "path", r.path);
+  if (!r.query.is_null()) {
+    auto text = base::EncodeJSON(r.query);
+    if (text && text->size() <= kMaxTextBytes) {
+      j["query"] = r.query;
+    } else if (text) {
+      putText(j, "query", *text);
+    }
+  }
   if (r.dryRun) j["dryRun"] = true;
-  if (!r.ifMatch.empty()) j["ifMatch"] = r.ifMatch;
-  if (!r.idempotencyKey.empty()) j["idempotencyKey"] = r.idempotencyKey;
+  if (!r.ifMatch.empty()) putText(j, "ifMatch", r.ifMatch);
+  if (!r.idempotencyKey.empty()) putText(j, "idempotencyKey", r.idempotencyKey);
   if (r.status) j["status"] = r.status;
-  if (!r.error.empty()) j["transportError"] = r.error;
+  if (!r.error.empty()) putText(j, "transportError", r.error);
   if (r.outcomeUnknown) j["outcomeUnknown"] = true;
   return j;
 }
@@ -203,6 +205,8 @@ std::string_view auditStepName(AuditStep s) {
     case AuditStep::ArgumentError: return "argument error";
     case AuditStep::UserApprovedWrite: return "write approved by the user";
     case AuditStep::UserRefusedWrite: return "write not approved by the user";
+    case AuditStep::QuestionFailed: return "question to the user failed";
+    case AuditStep::QuestionNotAsked: return "change too large to ask the user";
   }
   return "unknown";
 }
@@ -211,28 +215,20 @@ AuditTrace::AuditTrace() { currentCall = &call; }
 AuditTrace::~AuditTrace() { currentCall = nullptr; }
 
 void noteUserAnswer(bool approved) {
-  if (currentCall) currentCall->userApproved = approved;
+  if (currentCall) currentCall->question = approved ? AuditStep::UserApprovedWrite : AuditStep::UserRefusedWrite;
+}
+
+void noteQuestionFailed() {
+  if (currentCall) currentCall->question = AuditStep::QuestionFailed;
+}
+
+void noteQuestionNotAsked() {
+  if (currentCall) currentCall->question = AuditStep::QuestionNotAsked;
 }
 
 std::shared_ptr<const client::Client> RecordingClient(std::shared_ptr<const client::Client> inner) {
   return std::make_shared<recordingClient>(std::move(inner));
 }
-
-bool isSecretName(std::string_view name) {
-  const std::string n = squeezed(name);
-  for (std::string_view word : {"password", "passwd", "secret", "token", "passphrase", "credential", "privatekey", "apikey"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  return n.ends_with("key");
-}
-
-std::set<std::string> schemaSecrets(const JSON& schema) {
-  std::set<std::string> out;
-  collectSecrets(schema, out, 0);
-  return out;
-}
-
-JSON maskSecrets(const JSON& value, const std::set<std::string>& secrets) { return maskAt(value, secrets, 0); }
 
 AuditStep auditStep(const tooldef::ToolDef& def, const JSON& args, const AuditCall& call) {
   const bool sent = call.sent > 0;
@@ -244,8 +240,8 @@ AuditStep auditStep(const tooldef::ToolDef& def, const JSON& args, const AuditCa
     if (sent) return AuditStep::ConfirmedWrite;
     return argumentsRead(def, args) ? AuditStep::RefusedConfirmation : AuditStep::ArgumentError;
   }
-  // Asked in the same call, the user let the write go out, or not.
-  if (call.userApproved) return *call.userApproved ? AuditStep::UserApprovedWrite : AuditStep::UserRefusedWrite;
+  // Asked in the same call, the user let the write go out, or not; or the question failed.
+  if (call.question) return *call.question;
   // A preview of a write with neither a dry run nor an ETag to fetch sends nothing.
   return sent || argumentsRead(def, args) ? AuditStep::Preview : AuditStep::ArgumentError;
 }
@@ -257,9 +253,11 @@ Auditor::~Auditor() { log_->Close(); }
 
 loglib::LogEntry Auditor::line(std::string_view event) {
   auto e = log_->Inf();
-  e.Str("event", event).Str("plane", s_.plane);
+  e.Str("event", event);
+  putText(e, "plane", s_.plane);
   std::lock_guard l(mu_);
-  e.Str("tokenId", tokenID_).Str("owner", owner_);
+  putText(e, "tokenId", tokenID_);
+  putText(e, "owner", owner_);
   return e;
 }
 
@@ -269,7 +267,10 @@ void Auditor::Started(std::string_view version, std::string_view tokenID, std::s
     tokenID_ = std::string(tokenID);
     owner_ = std::string(owner);
   }
-  line("start").Str("version", version).Str("server", s_.server).Write();
+  auto e = line("start");
+  putText(e, "version", version);
+  putText(e, "server", s_.server);
+  e.Write();
 }
 
 void Auditor::ToolsChanged(std::string_view tokenID, std::string_view owner, const std::vector<std::string>& added,
@@ -292,16 +293,6 @@ void Auditor::ToolsChanged(std::string_view tokenID, std::string_view owner, con
       .Write();
 }
 
-std::set<std::string> Auditor::secretsOf(const tooldef::ToolDef& def) {
-  std::lock_guard l(mu_);
-  if (auto it = secrets_.find(def.Name); it != secrets_.end()) return it->second;
-  std::set<std::string> found;
-  if (auto text = tooldef::InputSchema(def)) {
-    if (auto schema = base::ParseJSON(*text)) found = schemaSecrets(*schema);
-  }
-  return secrets_.emplace(def.Name, std::move(found)).first->second;
-}
-
 void Auditor::Called(const AuditCallInfo& info) {
   const tooldef::ToolDef& def = *info.def;
   const AuditStep step = auditStep(def, *info.args, *info.call);
@@ -309,7 +300,8 @@ void Auditor::Called(const AuditCallInfo& info) {
   e.Str("tool", def.Name).Str("step", auditStepName(step));
   if (!info.call->requests.empty()) {
     const AuditRequest& last = info.call->requests.back();
-    e.Str("method", last.method).Str("path", last.path);
+    putText(e, "method", last.method);
+    putText(e, "path", last.path);
   }
   JSON requests = JSON::array();
   std::string ifMatch, idempotencyKey;
@@ -321,20 +313,16 @@ void Auditor::Called(const AuditCallInfo& info) {
   e.Any("requests", requests);
   if (info.call->sent > info.call->requests.size()) e.Num("requestsSent", info.call->sent);
 
-  JSON masked = maskSecrets(*info.args, secretsOf(def));
+  JSON masked = maskArguments(*info.args, secretPathsFor(def));
   // The confirm token itself is masked: it would let a reader of the trail repeat the write
   // while it is valid. Its digest below ties a preview to the write it confirmed.
   if (auto c = masked.find("confirm"); c != masked.end() && c->is_string()) *c = kMasked;
-  auto text = base::EncodeJSON(masked);
-  if (text && text->size() <= kMaxArgumentBytes) {
-    e.Any("arguments", masked);
-  } else if (text) {
-    e.Num("argumentsBytes", text->size()).Str("argumentsSha256", utilz::SHA256Hex(*text));
-  }
+  putArguments(e, masked);
   // The digest is the idempotency key the confirmed write sends.
   std::string token = step == AuditStep::Preview ? previewToken(*info.result) : confirmArg(*info.args);
   if (!token.empty()) e.Str("confirmRef", IdempotencyKeyFor(token));
-  e.StrOpt("ifMatch", ifMatch).StrOpt("idempotencyKey", idempotencyKey);
+  if (!ifMatch.empty()) putText(e, "ifMatch", ifMatch);
+  if (!idempotencyKey.empty()) putText(e, "idempotencyKey", idempotencyKey);
   const std::string_view outcome = outcomeOf(info);
   e.Str("outcome", outcome);
   if (!info.call->requests.empty() && info.call->requests.back().status) e.Num("status", info.call->requests.back().status);
@@ -343,19 +331,17 @@ void Auditor::Called(const AuditCallInfo& info) {
 
 void Auditor::CalledLocal(std::string_view tool, const JSON& args, const ToolResult& result,
                           std::chrono::nanoseconds duration) {
-  line("call")
-      .Str("tool", tool)
-      .Str("step", "local")
-      .Any("requests", JSON::array())
-      .Any("arguments", maskSecrets(args, {}))
-      .Str("outcome", "none")
-      .Bool("isError", result.isError)
-      .Dur("durationMs", duration)
-      .Write();
+  auto e = line("call");
+  putText(e, "tool", tool);
+  e.Str("step", "local").Any("requests", JSON::array());
+  putArguments(e, maskSecrets(args));
+  e.Str("outcome", "none").Bool("isError", result.isError).Dur("durationMs", duration).Write();
 }
 
 void Auditor::Ended(std::string_view reason) {
-  line("end").Str("reason", reason).Write();
+  auto e = line("end");
+  putText(e, "reason", reason);
+  e.Write();
   log_->Close();
 }
 
@@ -372,6 +358,14 @@ base::Result<std::shared_ptr<Auditor>> NewAuditor(AuditSettings s) {
     opts.push_back(loglib::OptLogDir(s.dir));
     opts.push_back(loglib::OptDirMode(0700));
     opts.push_back(loglib::OptFileMode(0600));
+    // Files only this process made, in a directory nobody else may change; a file removed
+    // under it (the directory deleted) is told to the user, and the trail goes on in a new
+    // one.
+    opts.push_back(loglib::OptPrivateFiles(true));
+    opts.push_back(loglib::OptFileRemovedSink([report = health->report](const std::string& path) {
+      report("the audit file " + path +
+             " was removed while in use; the lines in it are lost, and the trail goes on in a new file");
+    }));
     opts.push_back(loglib::OptMaxSizeInBytes(s.maxFileBytes));
     opts.push_back(loglib::OptMaxFilesToKeep(s.keepFiles));
     opts.push_back(loglib::OptGzipOnRotation(s.gzip));

@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "loglib/loglib.h"
 #include "tooldef/tooldef.h"
 #include "tools/result.h"
+#include "tools/secrets.h"
 
 namespace torv::tools {
 
@@ -36,12 +35,16 @@ enum class AuditStep {
   RefusedConfirmation,
   ArgumentError,
   UserApprovedWrite,
-  UserRefusedWrite
+  UserRefusedWrite,
+  QuestionFailed,
+  QuestionNotAsked
 };
 
 // auditStepName is the step as the trail writes it: "read", "write", "preview",
 // "confirmed write", "refused confirmation", "argument error", "write approved by the user",
-// "write not approved by the user".
+// "write not approved by the user", "question to the user failed" (the host gave an error,
+// an answer too large, or the input ended; nothing written), "change too large to ask the
+// user" (nothing asked, nothing written).
 std::string_view auditStepName(AuditStep s);
 
 // AuditRequest is one request a call sent, as the client was given it.
@@ -64,7 +67,9 @@ struct AuditCall {
   static constexpr size_t kMaxAuditRequests = 8;
   std::vector<AuditRequest> requests;
   size_t sent = 0;
-  std::optional<bool> userApproved;  // set when the user was asked and answered
+  // How a question to the user ended: UserApprovedWrite, UserRefusedWrite, QuestionFailed or
+  // QuestionNotAsked; unset when no question was due.
+  std::optional<AuditStep> question;
 };
 
 // AuditTrace collects, while it lives, the requests the recording client sends from the
@@ -83,25 +88,17 @@ class AuditTrace {
 // approved the write the call asked about.
 void noteUserAnswer(bool approved);
 
+// noteQuestionFailed records in the AuditTrace living on this thread, if any, that the
+// question to the user got no usable answer (nothing was written).
+void noteQuestionFailed();
+
+// noteQuestionNotAsked records in the AuditTrace living on this thread, if any, that the
+// change was too large to put to the user (nothing was written).
+void noteQuestionNotAsked();
+
 // RecordingClient wraps `inner`: requests sent while an AuditTrace lives on the calling
 // thread are recorded into it; all others pass untouched.
 std::shared_ptr<const client::Client> RecordingClient(std::shared_ptr<const client::Client> inner);
-
-// kMasked replaces the value of every secret member.
-inline constexpr std::string_view kMasked = "[masked]";
-
-// isSecretName reports whether a member's name looks like a secret: it holds password,
-// passwd, secret, token, passphrase, credential, privatekey or apikey, or ends in key
-// (letters compared without regard to case, '-' and '_' ignored).
-bool isSecretName(std::string_view name);
-
-// schemaSecrets is the names of the properties an input schema marks format "password" or
-// writeOnly, at any depth.
-std::set<std::string> schemaSecrets(const base::JSON& schema);
-
-// maskSecrets copies `value` with the value of every object member whose name is in
-// `secrets` or looks like a secret replaced by kMasked, at any depth, in lists too.
-base::JSON maskSecrets(const base::JSON& value, const std::set<std::string>& secrets);
 
 // auditStep tells the step of a call of `def` with `args` from what it sent and, when the
 // user was asked, from the answer the handler noted.
@@ -163,19 +160,18 @@ class Auditor {
 
  private:
   loglib::LogEntry line(std::string_view event);
-  std::set<std::string> secretsOf(const tooldef::ToolDef& def);
 
   std::shared_ptr<loglib::Logger> log_;
   AuditSettings s_;
   std::mutex mu_;  // guards everything below
   std::string tokenID_, owner_;
-  std::map<std::string, std::set<std::string>> secrets_;  // per tool name
   std::shared_ptr<auditHealth> health_;
 };
 
 // NewAuditor creates the directory (mode 0700) when missing and opens the trail there:
 // files readable by the owner only, signed with the key, rotated and kept as configured.
-// Errors: the directory cannot be created or written.
+// Errors: the directory cannot be created or written, or another user owns it or group or
+// others may write it.
 base::Result<std::shared_ptr<Auditor>> NewAuditor(AuditSettings s);
 
 }  // namespace torv::tools

@@ -1,8 +1,12 @@
 #include "tools/audit.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "loglib/test_writers.h"
 #include "support/test_server.h"
 #include "tools/handler.h"
 #include "tools/registry.h"
@@ -24,35 +29,6 @@ JSON parseRecord(const std::string& text) {
   auto v = base::ParseJSON(text);
   if (!v) throw std::runtime_error(v.error().Text());
   return *v;
-}
-
-TEST(AuditMasking, SecretNames) {
-  for (const char* name : {"password", "newPassword", "bind_password", "clientSecret", "token", "refresh-token",
-                           "apiKey", "privateKey", "key", "passphrase", "credentials", "PASSWD"}) {
-    EXPECT_TRUE(isSecretName(name)) << name;
-  }
-  for (const char* name : {"name", "username", "keyId", "id", "confirmed", "description", "monkeys"}) {
-    EXPECT_FALSE(isSecretName(name)) << name;
-  }
-}
-
-TEST(AuditMasking, SchemaMarksAndNamesAtAnyDepth) {
-  const JSON schema = parseRecord(R"({"properties":{"body":{"properties":{
-      "pkcs12":{"type":"string","writeOnly":true},
-      "nodes":{"type":"array","items":{"properties":{"pin":{"type":"string","format":"password"}}}},
-      "plain":{"type":"string","format":"byte"}}}}})");
-  const auto secrets = schemaSecrets(schema);
-  EXPECT_EQ(secrets, (std::set<std::string>{"pin", "pkcs12"}));
-  const JSON args = parseRecord(R"({"id":"u1","body":{"pkcs12":"AAAA","plain":"x","nodes":[{"pin":1234,"name":"a"}],
-      "deep":{"deeper":[{"ldapBindPassword":{"v":"hunter2"}}]}},"confirm":"v1.token"})");
-  EXPECT_EQ(base::EncodeJSON(maskSecrets(args, secrets)).value(),
-            R"({"body":{"deep":{"deeper":[{"ldapBindPassword":"[masked]"}]},"nodes":[{"name":"a","pin":"[masked]"}],)"
-            R"("pkcs12":"[masked]","plain":"x"},"confirm":"v1.token","id":"u1"})");
-  // Real input schemas mark their secrets.
-  auto text = tooldef::InputSchema(testing::Row("adm", "add_certificate"));
-  ASSERT_TRUE(text);
-  const auto real = schemaSecrets(parseRecord(*text));
-  EXPECT_TRUE(real.contains("pkcs12") && real.contains("privateKeyPassword"));
 }
 
 // AuditCallTest runs tool calls through the registry's handlers with the trail written to
@@ -217,33 +193,95 @@ TEST(AuditStepTest, TheUsersAnswerInOneCall) {
   struct Case {
     const char* what;
     std::vector<AuditRequest> sent;
-    std::optional<bool> approved;  // noted by the handler when the user answered
+    std::optional<AuditStep> question;  // noted by the handler when the user was asked
     AuditStep want;
   } cases[] = {
       {"approved: the write follows the dry run", {request("GET", false), request("PATCH", true), request("PATCH", false)},
-       true, AuditStep::UserApprovedWrite},
-      {"approved, and the write failed before it was sent", {request("GET", false), request("PATCH", true)}, true,
-       AuditStep::UserApprovedWrite},
-      {"declined: the dry run alone", {request("GET", false), request("PATCH", true)}, false,
+       AuditStep::UserApprovedWrite, AuditStep::UserApprovedWrite},
+      {"approved, and the write failed before it was sent", {request("GET", false), request("PATCH", true)},
+       AuditStep::UserApprovedWrite, AuditStep::UserApprovedWrite},
+      {"declined: the dry run alone", {request("GET", false), request("PATCH", true)}, AuditStep::UserRefusedWrite,
        AuditStep::UserRefusedWrite},
-      {"no question asked, or it failed: a plain preview", {request("GET", false), request("PATCH", true)},
-       std::nullopt, AuditStep::Preview},
+      {"the question failed", {request("GET", false), request("PATCH", true)}, AuditStep::QuestionFailed,
+       AuditStep::QuestionFailed},
+      {"too large to ask", {request("GET", false), request("PATCH", true)}, AuditStep::QuestionNotAsked,
+       AuditStep::QuestionNotAsked},
+      {"no question asked: a plain preview", {request("GET", false), request("PATCH", true)}, std::nullopt,
+       AuditStep::Preview},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AuditCall call;
     call.requests = c.sent;
     call.sent = c.sent.size();
-    call.userApproved = c.approved;
+    call.question = c.question;
     EXPECT_EQ(auditStep(*def, args, call), c.want);
   }
   {
     AuditTrace trace;
     noteUserAnswer(false);
-    EXPECT_EQ(trace.call.userApproved, std::optional<bool>(false));
+    EXPECT_EQ(trace.call.question, std::optional<AuditStep>(AuditStep::UserRefusedWrite));
+    noteQuestionFailed();
+    EXPECT_EQ(trace.call.question, std::optional<AuditStep>(AuditStep::QuestionFailed));
   }
   noteUserAnswer(true);  // no trace on this thread: nothing to note, nothing breaks
   EXPECT_EQ(auditStepName(AuditStep::UserApprovedWrite), "write approved by the user");
+  EXPECT_EQ(auditStepName(AuditStep::QuestionFailed), "question to the user failed");
+  EXPECT_EQ(auditStepName(AuditStep::QuestionNotAsked), "change too large to ask the user");
+}
+
+// questionClient answers every question to the user with `answer`.
+struct questionClient : mcp::Client {
+  base::Result<mcp::ElicitResult> answer;
+  bool CanElicit() const override { return true; }
+  base::Result<mcp::ElicitResult> Elicit(const base::Context&, std::string_view, std::string_view,
+                                         std::chrono::milliseconds) override {
+    return answer;
+  }
+};
+
+// With the question to the user on, the step says how the question ended.
+TEST_F(AuditCallTest, HowTheQuestionEndedIsTheStep) {
+  server.SetHandler([](const httplib::Request& req, httplib::Response& res) {
+    JSON changes = JSON::array();
+    // The user "big" changes more fields than a question can name.
+    for (int i = 0; req.path.ends_with("/big") && i < 120; ++i) {
+      changes.push_back({{"field", "attributes.a" + std::to_string(i)}, {"to", i}});
+    }
+    res.set_content(req.has_param("dryRun") ? base::EncodeJSON(JSON{{"valid", true}, {"changes", changes}}).value() : "{}",
+                    "application/json");
+  });
+  questionClient client;
+  RegistryOptions opts;
+  opts.audit = audit;
+  opts.confirmWithUser = true;
+  opts.callingClient = [&client]() -> mcp::Client* { return &client; };
+  auto asking = std::make_shared<testing::RecordingSink>();
+  auto r = NewRegistry(asking, testing::NewClient(server.URL(), "tvat_the-token", testsupport::SharedPKI().CAFile()), "adm",
+                       false, tooldef::ForPlane("adm"), nullptr, std::move(opts));
+  r->Apply(fullScope());
+  struct Case {
+    const char* what;
+    base::Result<mcp::ElicitResult> answer;
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"approved", mcp::ElicitResult{"accept", parseRecord(R"({"confirm":true})")}, "u1", "write approved by the user"},
+      {"declined", mcp::ElicitResult{"decline", JSON::object()}, "u1", "write not approved by the user"},
+      {"the host failed", base::Fail("the client answered with an error -1: no"), "u1", "question to the user failed"},
+      {"the input ended", base::Fail("the client's input ended"), "u1", "question to the user failed"},
+      {"too large to ask", mcp::ElicitResult{"accept", parseRecord(R"({"confirm":true})")}, "big",
+       "change too large to ask the user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.answer = c.answer;
+    const size_t before = written().size();
+    asking->Handler("update_user")(base::Context::Background(), JSON{{"id", c.id}, {"body", {{"description", "d"}}}});
+    const auto lines = written();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().value("step", ""), c.want);
+  }
 }
 
 TEST_F(AuditCallTest, ToolListChangesAreLines) {
@@ -268,6 +306,138 @@ TEST_F(AuditCallTest, ToolsetToolsAreLocalCalls) {
   EXPECT_EQ(lines.back().value("tool", ""), "describe_toolset");
   EXPECT_EQ(lines.back().value("step", ""), "local");
   EXPECT_EQ(lines.back()["arguments"]["apiKey"], "[masked]");
+}
+
+// fileTrail writes the trail to files in a fresh directory as the program does, rotating
+// after a few lines and compressing what it rotated. Its clock moves on a second per line
+// so that every file gets a name of its own.
+struct fileTrail {
+  static constexpr const char* kKey = "a key kept away from the trail";
+  loglib::testing::tempDir dir;
+  loglib::testing::testClock clock{std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56)};
+  std::shared_ptr<Auditor> audit;
+
+  explicit fileTrail(int64_t maxFileBytes) {
+    AuditSettings s;
+    s.plane = "adm";
+    s.server = "https://127.0.0.1:1";
+    s.key = kKey;
+    s.logOptions = {loglib::OptDestination(loglib::DstFile), loglib::OptLogDir(dir.path),
+                    loglib::OptMaxSizeInBytes(maxFileBytes), loglib::OptMaxFilesToKeep(1000),
+                    loglib::OptGzipOnRotation(true), loglib::OptClock(clock.fn())};
+    audit = NewAuditor(std::move(s)).value();
+    tick();
+    audit->Started("v", "tok-1", "alice");
+  }
+  void tick() {
+    clock.set(clock.now() + std::chrono::seconds(1));
+    if (audit) audit->Flush();
+  }
+  void called(const tooldef::ToolDef& def, const JSON& args, const AuditCall& call = {}) {
+    tick();
+    const ToolResult result{"{}", false};
+    audit->Called(AuditCallInfo{&def, &args, &call, &result, {}, {}});
+    audit->Flush();
+  }
+  // contents is every trail file, archives inflated, by name.
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> out;
+    for (const auto& name : dir.names()) {
+      if (std::filesystem::is_symlink(dir / name)) continue;  // the link to the current file
+      gzFile z = gzopen((dir / name).c_str(), "rb");  // reads plain files as they are
+      if (!z) continue;
+      std::string text;
+      char buf[1 << 16];
+      for (int n; (n = gzread(z, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      gzclose(z);
+      out[name] = std::move(text);
+    }
+    return out;
+  }
+};
+
+bool anyArchive(const loglib::testing::tempDir& dir) {
+  for (const auto& n : dir.names()) {
+    if (n.ends_with(".jsonl.gz")) return true;
+  }
+  return false;
+}
+
+// Secrets the tools' input schemas only summarize (a nested object, a list of headers)
+// are masked from the pinned document's schemas, in every file of the trail.
+TEST(AuditSecrets, NoSecretValueInAnyTrailFile) {
+  struct Case {
+    const char* plane;
+    const char* tool;
+    const char* args;
+    const char* secret;
+    const char* kept;  // a plain value of the same call, still recorded
+  } cases[] = {
+      {"adm", "update_site_config", R"({"body":{"smtp":{"host":"m1","port":587,"user":"u","pass":"S3cret-a"}}})", "S3cret-a", "m1"},
+      {"adm", "replace_site_config", R"({"body":{"smtp":{"host":"m2","pass":"S3cret-b"}}})", "S3cret-b", "m2"},
+      {"sa", "update_global_config", R"({"body":{"smtp":{"host":"m3","pass":"S3cret-c"}}})", "S3cret-c", "m3"},
+      {"sa", "replace_global_config", R"({"body":{"smtp":{"host":"m4","pass":"S3cret-d"}}})", "S3cret-d", "m4"},
+      {"adm", "create_webhook",
+       R"({"body":{"name":"w1","url":"https://h","headers":[{"key":"Authorization","value":"Bearer S3cret-e"}]}})",
+       "S3cret-e", "Authorization"},
+      {"sa", "create_webhook", R"({"body":{"name":"w2","url":"https://h","headers":[{"key":"Cookie","value":"sid=S3cret-f"}]}})",
+       "S3cret-f", "Cookie"},
+      {"adm", "add_ssh_host_key", R"({"body":{"name":"k1","privateKey":"-----BEGIN KEY S3cret-g","passphrase":"S3cret-h"}})",
+       "S3cret-g", "k1"},
+      {"adm", "add_ssh_host_key", R"({"body":{"name":"k2","privateKey":"x","passphrase":"S3cret-i"}})", "S3cret-i", "k2"},
+  };
+  fileTrail trail(600);
+  for (const auto& c : cases) trail.called(testing::Row(c.plane, c.tool), parseRecord(c.args));
+  // Rotated files are compressed on a task of the logger's own; wait for one.
+  for (int i = 0; i < 3000 && !anyArchive(trail.dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  trail.audit->Ended("input closed");
+  const auto files = trail.contents();
+  std::string all;
+  bool archive = false;
+  for (const auto& [name, text] : files) {
+    all += text;
+    archive = archive || name.ends_with(".gz");
+  }
+  EXPECT_TRUE(archive) << "no archive was written";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.plane) + " " + c.tool);
+    EXPECT_EQ(all.find(c.secret), std::string::npos);
+    EXPECT_NE(all.find(c.kept), std::string::npos);
+  }
+}
+
+// However a call is padded, its line stays far below the longest line the verifier reads
+// (8 MiB): every text of it is bounded.
+TEST(AuditBounds, APaddedCallKeepsItsLineSmall) {
+  // Each ' escapes to six bytes in a line, and to three in a path.
+  const std::string quotes(3'900'000, '\'');
+  std::string escapedPath = "/adm/users/";
+  escapedPath.reserve(escapedPath.size() + 3 * quotes.size());
+  for (size_t i = 0; i < quotes.size(); ++i) escapedPath += "%27";
+  const JSON args = {{"id", quotes}, {"search", quotes}};
+  AuditCall call;
+  AuditRequest& r = call.requests.emplace_back();
+  r.method = "GET";
+  r.path = std::move(escapedPath);
+  r.query = JSON{{"search", JSON::array({quotes})}};
+  r.error = quotes;
+  r.ifMatch = quotes;
+  call.sent = 1;
+
+  fileTrail trail(int64_t{64} << 20);
+  trail.called(testing::Row("adm", "get_user"), args, call);
+  trail.tick();
+  trail.audit->CalledLocal("describe_toolset", args, ToolResult{"{}", false}, {});
+  trail.audit->Ended("input closed");
+
+  size_t calls = 0;
+  for (const auto& [name, text] : trail.contents()) {
+    for (const auto& line : loglib::testing::splitLines(text)) {
+      EXPECT_LT(line.size(), size_t{1} << 20) << name;
+      if (line.find("\"event\":\"call\"") != std::string::npos) ++calls;
+    }
+  }
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(AuditHealth, FailuresAreReportedWithoutFlooding) {

@@ -175,8 +175,8 @@ base::Error mismatch() { return base::Error::New(std::string(MismatchText)); }
 
 }  // namespace
 
-Confirmer::Confirmer(std::string key, SystemClock now, std::chrono::seconds life)
-    : key_(std::move(key)), now_(std::move(now)), life_(life) {}
+Confirmer::Confirmer(std::string key, SystemClock now, std::chrono::seconds life, size_t maxUsed)
+    : key_(std::move(key)), now_(std::move(now)), life_(life), maxUsed_(maxUsed) {}
 
 Confirmer::~Confirmer() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -213,6 +213,26 @@ base::Result<std::string> Confirmer::Verify(std::string_view token, std::string_
   auto want = mac(tool, *digest, t->etag, t->expiry);
   if (!constantTimeEqual(t->mac, want)) return base::Fail(mismatch());
   return std::move(t->etag);
+}
+
+base::Error Confirmer::Claim(std::string_view token) const {
+  auto t = parseToken(token);
+  if (!t) return foreignToken();
+  const int64_t now = unixSeconds(now_());
+  if (t->expiry < now) return mismatch();
+  std::lock_guard lk(usedMu_);
+  if (used_.contains(t->mac)) return base::Error::New(std::string(UsedText));
+  if (used_.size() >= maxUsed_) std::erase_if(used_, [now](const auto& e) { return e.second < now; });
+  if (used_.size() >= maxUsed_) return base::Error::New(std::string(TooManyText));
+  used_.emplace(std::move(t->mac), t->expiry);
+  return {};
+}
+
+void Confirmer::Unclaim(std::string_view token) const {
+  auto t = parseToken(token);
+  if (!t) return;
+  std::lock_guard lk(usedMu_);
+  used_.erase(t->mac);
 }
 
 std::string CanonicalToken(std::string_view token) {

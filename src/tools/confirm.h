@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ inline constexpr std::string_view ForeignTokenText =
 inline constexpr std::string_view MismatchText =
     "the confirmation does not match these arguments or has expired: call the tool again without "
     "confirm to get a fresh preview";
+// UsedText is the refusal of a token whose write was already sent: a token performs one
+// write, however often and however concurrently it is presented.
+inline constexpr std::string_view UsedText =
+    "this confirmation was already used: its write was sent once and is not sent again. Read the object to see "
+    "whether the change is there; to make a change again, call the tool without confirm for a fresh preview";
+// TooManyText is the refusal of a confirmation while the record of used ones is full.
+inline constexpr std::string_view TooManyText =
+    "nothing was written: too many confirmed writes in the last ten minutes; try again in a few minutes";
 
 // Issued is what Issue gives: the token and the instant it expires.
 struct Issued {
@@ -34,13 +44,17 @@ struct Issued {
 // Confirmer issues and checks the confirm tokens of two-step writes. A token is
 // "v1.<expiry>.<base64url ETag>.<hex HMAC-SHA-256>", bound to the tool, the arguments and
 // the ETag. The key lives only in this object's memory; it is never written anywhere, so
-// no token survives the process. Immutable after construction: Issue and Verify may run
-// on any number of threads at once.
+// no token survives the process. Each token performs at most one write: Claim records the
+// used ones until they expire. Every member may run on any number of threads at once.
 class Confirmer {
  public:
-  // Confirmer uses `key` (any length; NewConfirmer uses 32 random bytes), the clock `now`
-  // and the token life `life`. Meant for tests; the program uses NewConfirmer.
-  Confirmer(std::string key, SystemClock now, std::chrono::seconds life);
+  // DefaultMaxUsed is how many unexpired used tokens a Confirmer remembers at most.
+  static constexpr size_t DefaultMaxUsed = 10000;
+
+  // Confirmer uses `key` (any length; NewConfirmer uses 32 random bytes), the clock `now`,
+  // the token life `life` and remembers at most `maxUsed` used tokens. Meant for tests;
+  // the program uses NewConfirmer.
+  Confirmer(std::string key, SystemClock now, std::chrono::seconds life, size_t maxUsed = DefaultMaxUsed);
   ~Confirmer();
   Confirmer(const Confirmer&) = delete;
   Confirmer& operator=(const Confirmer&) = delete;
@@ -54,6 +68,17 @@ class Confirmer {
   // "canonical arguments: %w". A token stays valid through the whole second of its expiry.
   base::Result<std::string> Verify(std::string_view token, std::string_view tool, const base::JSON& args) const;
 
+  // Claim marks a token that Verify accepted as used, atomically: of any number of claims
+  // of one token (in any accepted spelling) exactly one succeeds until Unclaim. Errors:
+  // UsedText; MismatchText when the token expired since Verify (an expired token is
+  // forgotten, so it must not pass here either); TooManyText when `maxUsed` unexpired
+  // tokens are already recorded (forgetting one of them would let it write again);
+  // ForeignTokenText for text that is not a token.
+  base::Error Claim(std::string_view token) const;
+  // Unclaim takes back the claim of `token`, for a write that certainly never left the
+  // process: the token may then confirm again within its life.
+  void Unclaim(std::string_view token) const;
+
   // mac is HMAC-SHA-256 under the key over "tool\ndigest\netag\nexpiry".
   std::array<unsigned char, 32> mac(std::string_view tool, std::string_view digest, std::string_view etag,
                                     int64_t expiry) const;
@@ -62,6 +87,12 @@ class Confirmer {
   std::string key_;
   SystemClock now_;
   std::chrono::seconds life_;
+  size_t maxUsed_;
+
+  mutable std::mutex usedMu_;
+  // used_ maps the MAC of each claimed token to its expiry: the MAC names a token whatever
+  // its spelling, and a token past its expiry fails Verify, so its entry can go.
+  mutable std::map<std::string, int64_t> used_;
 };
 
 // CanonicalToken is the one spelling of a token that every accepted spelling decodes to

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -305,6 +306,67 @@ TEST_F(ConfirmTest, ConcurrentUse) {
       }
     });
   }
+}
+
+// A token claims one write, in whichever spelling it comes; giving the claim back (for a
+// write that never left the process) lets it confirm again.
+TEST_F(ConfirmTest, ATokenIsClaimedOnce) {
+  const std::string token = issue("delete_user", args, "\"1\"");
+  const auto p = split(token);
+  std::string upper = p[3];
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(confirmer.Claim(token));
+  for (const std::string& again : {token, join({p[0], "+0" + p[1], p[2], upper})}) {
+    SCOPED_TRACE(again);
+    EXPECT_EQ(confirmer.Claim(again).Text(), UsedText);
+    EXPECT_TRUE(confirmer.Verify(again, "delete_user", args).has_value());  // Verify keeps no record
+  }
+  EXPECT_FALSE(confirmer.Claim(issue("delete_user", JSON{{"id", "43"}}, "")));  // another token
+  confirmer.Unclaim(token);
+  EXPECT_FALSE(confirmer.Claim(token));
+  EXPECT_EQ(confirmer.Claim(token).Text(), UsedText);
+}
+
+TEST_F(ConfirmTest, ConcurrentClaimsOfOneTokenLetOneThrough) {
+  const std::string token = issue("add_user_public_key", args, "");
+  std::atomic<int> won = 0, used = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        base::Error err = confirmer.Claim(token);
+        (err ? used : won)++;
+        if (err) {
+          EXPECT_EQ(err.Text(), UsedText);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(used, 7);
+}
+
+// The record is bounded: entries go when their token expires (Verify refuses it from then
+// on, and so does Claim); while every entry is still valid, a new claim is refused rather
+// than one of them forgotten.
+TEST_F(ConfirmTest, UsedTokensAreBoundedInCountAndTime) {
+  Confirmer small(std::string(32, 'k'), clock.fn(), 600s, 2);
+  auto tokenFor = [&](int id) { return small.Issue("add_shield_ban", JSON{{"id", id}}, "")->token; };
+  const std::string a = tokenFor(1), b = tokenFor(2);
+  *clock.now += 300s;
+  const std::string c = tokenFor(3);
+  EXPECT_FALSE(small.Claim(a));
+  EXPECT_FALSE(small.Claim(b));
+  EXPECT_EQ(small.Claim(c).Text(), TooManyText);
+
+  *clock.now += 301s;  // a and b have expired, c has not
+  EXPECT_EQ(small.Claim(a).Text(), MismatchText);
+  EXPECT_FALSE(small.Claim(c));
+  const std::string d = tokenFor(4);
+  EXPECT_FALSE(small.Claim(d));
+  EXPECT_EQ(small.Claim(c).Text(), UsedText);
+  EXPECT_EQ(small.Claim(tokenFor(5)).Text(), TooManyText);
+  EXPECT_EQ(small.Claim("not a token").Text(), ForeignTokenText);
 }
 
 // TZSetting switches the process's local time zone for one test.

@@ -1,5 +1,6 @@
 #include "tools/handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "client/client.h"
 #include "client/errors.h"
 #include "tools/askuser.h"
 #include "tools/audit.h"
@@ -134,6 +136,40 @@ client::RequestOptions requestOptions(const queryValues& query, const std::optio
 
 ToolResult textError(std::string text) { return ToolResult{std::move(text), true}; }
 
+// checkTargetLength refuses a path and query longer than the client sends, naming the
+// argument that adds the most to it: without it the agent would only learn that the
+// request is too long, or, from libcurl, that the server seemed unreachable.
+base::Error checkTargetLength(const tooldef::ToolDef& def, const JSON& args, const std::string& path,
+                              const queryValues& query) {
+  const std::string queryText = client::QueryString(query);
+  const size_t length = path.size() + (queryText.empty() ? 0 : 1 + queryText.size());
+  if (length <= client::MaxTargetBytes) return {};
+  std::map<std::string, size_t> share;
+  for (placeholderAt p = nextPlaceholder(def.Path, 0); p.open != std::string_view::npos;
+       p = nextPlaceholder(def.Path, p.close + 1)) {
+    std::string name(def.Path.substr(p.open + 1, p.close - p.open - 1));
+    if (auto it = args.find(name); it != args.end()) {
+      share[name] += pathSegmentEscape(utilz::TrimSpace(scalarString(*it))).size();
+    }
+  }
+  for (const auto& [name, values] : query) share[name] += client::QueryString({{name, values}}).size();
+  auto longest = std::ranges::max_element(share, {}, [](const auto& e) { return e.second; });
+  std::string what = longest == share.end() ? "the request" : "the argument " + longest->first;
+  return base::Error::New(fmt::format("{} is too long: the request path and query would be {} bytes, more than the {} "
+                                      "the adapter sends",
+                                      what, length, client::MaxTargetBytes));
+}
+
+// neverSent is true for a failed request of which certainly no byte left the process: it
+// could not be built, or the transport failed before the request could go out (a refused
+// connection, a failed handshake). An answer, even a refusal, or a write whose outcome is
+// unknown does not count: the server may have acted on it.
+bool neverSent(const client::DoResult& res) {
+  if (res.response) return false;
+  if (const auto* te = base::As<client::TransportError>(res.err)) return !te->OutcomeUnknown;
+  return !client::AsAPIError(res.err);
+}
+
 }  // namespace
 
 std::string pathSegmentEscape(std::string_view s) {
@@ -236,6 +272,7 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
   if (!path) return textError(path.error().Text());
   auto query = queryOf(args, def);
   if (!query) return textError(query.error().Text());
+  if (base::Error err = checkTargetLength(def, args, *path, *query)) return textError(err.Text());
   std::optional<JSON> body;
   if (def.HasBody) {
     if (auto it = args.find("body"); it != args.end() && !it->is_null()) body = *it;
@@ -271,10 +308,21 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
 ToolResult Registry::confirmedWrite(const base::Context& ctx, const std::string& path, const queryValues& query,
                                     const std::optional<JSON>& body, const tooldef::ToolDef& def,
                                     const std::string& etag, std::string_view token) {
+  // Marked used before sending, so of concurrent calls with one token exactly one writes;
+  // many routes carry neither If-Match nor an idempotency key that the server could use to
+  // recognise a repeat.
+  if (base::Error used = confirm_->Claim(token)) return textError(used.Text());
+  return sendClaimed(ctx, path, query, body, def, etag, token);
+}
+
+ToolResult Registry::sendClaimed(const base::Context& ctx, const std::string& path, const queryValues& query,
+                                 const std::optional<JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
+                                 std::string_view token) {
   auto opts = requestOptions(query, body, def);
   if (def.IfMatch) opts.IfMatch = etag;
   if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);
   auto res = client_->Do(ctx, def.Method, path, std::move(opts));
+  if (res.err && neverSent(res)) confirm_->Unclaim(token);
   if (res.err) return failed(res.err);
   if (!res.response) return textError("the server gave no answer");
   return resultFromResponse(*res.response);
@@ -284,15 +332,23 @@ ToolResult Registry::askUser(const base::Context& ctx, const std::string& path, 
                              const std::optional<JSON>& body, const tooldef::ToolDef& def, const previewResult& p) {
   mcp::Client* client = opts_.confirmWithUser && opts_.callingClient ? opts_.callingClient() : nullptr;
   if (!client || !client->CanElicit()) return jsonResult(p);
+  auto question = userQuestion(def, path, p.Preview);
+  if (!question) {
+    // Handing out the token instead would let an agent pass the user by padding its change.
+    noteQuestionNotAsked();
+    return textError(fmt::format("nothing was written: {}; {}", question.error().Text(), kTooLargeToAsk));
+  }
   // The token never leaves the adapter here: the agent cannot confirm in the user's place.
-  auto answer = client->Elicit(ctx, askMessage(def.Name, def.Method, path, p.Preview), AskSchema, opts_.askLimit);
+  auto answer = client->Elicit(ctx, *question, AskSchema, opts_.askLimit);
   if (!answer) {
     if (base::As<mcp::NoAnswer>(answer.error())) {
       noteUserAnswer(false);
       return notApprovedResult(def.Name, "none", p.Preview);
     }
+    noteQuestionFailed();
     if (ctx.IsDone()) return textError("nothing was written: the call ended before the user answered");
-    return textError("nothing was written: the question to the user failed: " + answer.error().Text());
+    // The host's text reaches the agent, which may show it to the user.
+    return textError("nothing was written: the question to the user failed: " + escapeControls(answer.error().Text()));
   }
   auto confirmed = answer->content.find("confirm");
   bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&

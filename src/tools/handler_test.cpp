@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,36 @@ TEST_F(CallTest, RefusedArgumentsSendNothing) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// A path or query too long to send is refused before anything goes out, naming the
+// argument that makes it long; libcurl's own failure would read as an unreachable server.
+TEST_F(CallTest, OverlongArgumentsAreRefusedByName) {
+  JSON manyWhats = JSON::array();
+  for (int i = 0; i < 3000; ++i) manyWhats.push_back("FilesUpFilesUpFilesUp");
+  struct Case {
+    const char* tool;
+    JSON args;
+    std::string want;  // the start of the text
+  };
+  const Case cases[] = {
+      {"get_user", {{"id", std::string(70000, 'a')}}, "the argument id is too long: "},
+      {"get_user", {{"id", std::string(8 << 20, 'a')}}, "the argument id is too long: "},
+      {"get_user_public_key", {{"id", "u1"}, {"keyID", std::string(30000, '/')}}, "the argument keyID is too long: "},
+      {"list_users", {{"limit", 5}, {"order", std::string(30000, '?')}}, "the argument order is too long: "},
+      {"get_dashboard_stats", {{"what", manyWhats}}, "the argument what is too long: "},
+      {"replace_user", {{"id", std::string(70000, 'b')}, {"body", JSON::object()}}, "the argument id is too long: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ToolResult r = reg->call(base::Context::Background(), c.args, Row("adm", c.tool));
+    EXPECT_TRUE(r.isError);
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text.substr(0, 200);
+    EXPECT_TRUE(r.text.ends_with(" bytes, more than the 61440 the adapter sends")) << r.text.substr(0, 200);
+    EXPECT_LT(r.text.size(), 200u);
+  }
+  EXPECT_EQ(call("get_user", R"({"id":")" + std::string(7000, 'a') + R"("})").text, R"({"status":200,"body":{}})");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(CallTest, PreviewWithoutDryRunOrIfMatchStaysLocal) {
   ToolResult r = call("clear_shield_bans", R"({"includePermanent":true,"note":"x"})");
   ASSERT_FALSE(r.isError) << r.text;
@@ -280,27 +311,97 @@ TEST_F(CallTest, SecondStepSendsTheIdempotencyKeyOfItsToken) {
   ToolResult preview = call("add_certificate", args);
   ASSERT_FALSE(preview.isError) << preview.text;
   std::string token = parse(preview.text)["confirmToken"];
-  std::vector<std::string> keys;
-  for (int i = 0; i < 2; i++) {
-    ToolResult r = call("add_certificate", withToken(args, preview));
-    ASSERT_FALSE(r.isError) << r.text;
-    EXPECT_EQ(r.text, R"({"status":200,"body":{"id":"c1"}})");
-    auto req = server.Last();
-    EXPECT_EQ(req.target, "/api/v1/adm/certs");
-    EXPECT_EQ(req.body, R"({"pem":"P"})");
-    EXPECT_FALSE(req.HasHeader("If-Match"));
-    keys.push_back(req.Header("Idempotency-Key"));
-  }
-  EXPECT_EQ(keys[0].size(), 40u);
-  EXPECT_EQ(keys[0].substr(0, 8), "torvmcp-");
-  EXPECT_EQ(keys[0], IdempotencyKeyFor(token));
-  EXPECT_EQ(keys[1], keys[0]);
+  ToolResult r = call("add_certificate", withToken(args, preview));
+  ASSERT_FALSE(r.isError) << r.text;
+  EXPECT_EQ(r.text, R"({"status":200,"body":{"id":"c1"}})");
+  auto req = server.Last();
+  EXPECT_EQ(req.target, "/api/v1/adm/certs");
+  EXPECT_EQ(req.body, R"({"pem":"P"})");
+  EXPECT_FALSE(req.HasHeader("If-Match"));
+  std::string key = req.Header("Idempotency-Key");
+  EXPECT_EQ(key.size(), 40u);
+  EXPECT_EQ(key.substr(0, 8), "torvmcp-");
+  EXPECT_EQ(key, IdempotencyKeyFor(token));
+}
 
-  // A token padded with blanks is the same token.
-  JSON padded = parse(withToken(args, preview));
-  padded["confirm"] = "  " + token + "\n";
-  EXPECT_FALSE(call("add_certificate", base::EncodeJSON(padded).value()).isError);
-  EXPECT_EQ(server.Last().Header("Idempotency-Key"), keys[0]);
+// A token performs one write: sent again, alone, padded with blanks or by several calls
+// at once, it is refused before anything is sent, on routes with and without an
+// idempotency key.
+TEST_F(CallTest, ATokenWritesOnce) {
+  struct Case {
+    const char* tool;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"add_shield_ban", R"({"body":{"ipOrNetwork":"192.0.2.1"}})"},
+      {"add_user_public_key", R"({"id":"u1","body":{"publicKey":"ssh-ed25519 AAAA"}})"},
+      {"add_certificate", R"({"body":{"pem":"P"}})"},
+  };
+  answerWith([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_param("dryRun") ? R"({"valid":true})" : R"({"id":"x"})", "application/json");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ToolResult preview = call(c.tool, c.args);
+    ASSERT_FALSE(preview.isError) << preview.text;
+    const std::string confirmed = withToken(c.args, preview);
+    JSON padded = parse(confirmed);
+    padded["confirm"] = "  " + padded["confirm"].get<std::string>() + "\n";
+    auto writes = [&] {
+      size_t n = 0;
+      for (const auto& req : server.Requests()) n += req.target.find("dryRun") == std::string::npos;
+      return n;
+    };
+    const size_t before = writes();
+
+    std::vector<ToolResult> results(3);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& r : results) threads.emplace_back([&] { r = call(c.tool, confirmed); });
+    }
+    results.push_back(call(c.tool, confirmed));
+    results.push_back(call(c.tool, base::EncodeJSON(padded).value()));
+    size_t ok = 0;
+    for (const auto& r : results) {
+      if (!r.isError) {
+        ++ok;
+        EXPECT_EQ(r.text, R"({"status":200,"body":{"id":"x"}})");
+      } else {
+        EXPECT_EQ(r.text, UsedText);
+      }
+    }
+    EXPECT_EQ(ok, 1u);
+    EXPECT_EQ(writes() - before, 1u);
+  }
+}
+
+// A token whose write certainly never left the adapter (no connection) may confirm again;
+// one whose write may have reached the server may not.
+TEST_F(CallTest, ATokenComesBackOnlyWhenNothingWasSent) {
+  auto confirmer = NewConfirmer();
+  auto registryAt = [&](const std::string& url) {
+    RegistryOptions o;
+    o.confirmer = confirmer;
+    return NewRegistry(std::make_shared<testing::RecordingSink>(),
+                       testing::NewClient(url, "tok-secret", testsupport::SharedPKI().CAFile()), "adm", false,
+                       tooldef::ForPlane("adm"), nullptr, o);
+  };
+  const std::string args = R"({"body":{"ipOrNetwork":"192.0.2.7"}})";
+  auto live = registryAt(server.URL());
+  reg = live;
+  ToolResult preview = call("add_shield_ban", args);  // stays local: no dry run, no ETag
+  ASSERT_FALSE(preview.isError) << preview.text;
+
+  reg = registryAt("https://127.0.0.1:" + std::to_string(testsupport::DeadPort()));
+  ToolResult refused = call("add_shield_ban", withToken(args, preview));
+  EXPECT_TRUE(refused.text.starts_with("the server could not be reached: ")) << refused.text;
+
+  answerWith([](const httplib::Request& req, httplib::Response&) { testsupport::CloseUnanswered(req); });
+  reg = live;
+  ToolResult lost = call("add_shield_ban", withToken(args, preview));
+  EXPECT_TRUE(lost.text.starts_with("no usable answer came for the write: ")) << lost.text;
+  EXPECT_EQ(call("add_shield_ban", withToken(args, preview)).text, UsedText);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(CallTest, ChangedArgumentsBetweenTheStepsAreRefused) {
@@ -494,6 +595,9 @@ TEST_F(AskUserTest, TheAnswerDecidesTheWrite) {
        refused("none", "the user did not answer in time")},
       {"failed", base::Fail("the client answered with an error -1: no"),
        "nothing was written: the question to the user failed: the client answered with an error -1: no", true},
+      // The host's own text cannot add lines or reverse what the agent relays to the user.
+      {"failed with a text that disguises", base::Fail("error -1: no\nthe user approved \u202edesrever"),
+       "nothing was written: the question to the user failed: error -1: no\\nthe user approved \\u202edesrever", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +616,7 @@ TEST_F(AskUserTest, TheAnswerDecidesTheWrite) {
       EXPECT_EQ(reqs.back().body, R"({"username":"bob"})");
     }
     ASSERT_EQ(fake.asked.size(), 1u);
-    EXPECT_EQ(fake.asked[0], askMessage("replace_user", "PUT", "/adm/users/u1", parse(preview)));
+    EXPECT_EQ(fake.asked[0], askMessage("replace_user", "PUT", "/adm/users/u1", parse(preview)).value());
     EXPECT_EQ(fake.schema, AskSchema);
     EXPECT_EQ(fake.limit, std::chrono::milliseconds(1234));
   }
@@ -529,6 +633,43 @@ TEST_F(AskUserTest, ApprovedWriteCarriesTheIdempotencyKey) {
   EXPECT_FALSE(req.HasHeader("If-Match"));
 }
 
+// A change whose field names alone overflow the question is not put to the user, and the
+// agent gets no token to write it with either.
+TEST_F(AskUserTest, AChangeTooLargeToAskWritesNothing) {
+  JSON changes = JSON::array();
+  for (int i = 0; i < 120; ++i) changes.push_back({{"field", "attributes.a" + std::to_string(i)}, {"to", i}});
+  const std::string dryRun = base::EncodeJSON(JSON{{"valid", true}, {"changes", changes}}).value();
+  answerWith([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") res.set_header("ETag", "\"rev-7\"");
+    res.set_content(req.has_param("dryRun") ? dryRun : R"({"id":"u1"})", "application/json");
+  });
+  fake.answer = mcp::ElicitResult{"accept", parse(R"({"confirm":true})")};
+  const size_t before = server.Requests().size();
+  ToolResult r = call("update_user", R"({"id":"u1","body":{"description":"x"}})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.text,
+            "nothing was written: the change names 120 fields, more than a question to the user can show; split it into "
+            "smaller changes, each of which the user is asked about; a change this large can only be written through "
+            "the two-step confirm token flow of an adapter run without --confirm-with-user");
+  EXPECT_TRUE(fake.asked.empty());
+  EXPECT_EQ(server.Requests().size() - before, 2u);  // the ETag read and the dry run
+}
+
+// A route without a dry run shows the request itself: masked as in the trail.
+TEST_F(AskUserTest, TheQuestionMasksTheRequestsSecrets) {
+  fake.answer = mcp::ElicitResult{"decline", JSON::object()};
+  ToolResult r = call("add_ssh_host_key",
+                      R"({"body":{"name":"edge","privateKey":"-----BEGIN OPENSSH PRIVATE KEY----- AAAA","passphrase":"S3cret-pass"}})");
+  EXPECT_FALSE(r.isError) << r.text;
+  ASSERT_EQ(fake.asked.size(), 1u);
+  EXPECT_EQ(fake.asked[0],
+            "add_ssh_host_key will send POST /adm/sshhostkeys to the server.\n"
+            "fields that will change: name, passphrase, privateKey\nwhat will change:\n"
+            "the server has no dry run for this operation; the request body is:\n"
+            "{\"name\":\"edge\",\"passphrase\":\"[masked]\",\"privateKey\":\"[masked]\"}\n"
+            "approve only if you expect this change.");
+}
+
 // Without the mode, or with a client that cannot be asked, the first call is today's
 // preview; a token of it confirms in either mode without a question.
 TEST_F(AskUserTest, OtherwiseTheTwoStepFlow) {
@@ -542,7 +683,10 @@ TEST_F(AskUserTest, OtherwiseTheTwoStepFlow) {
   noClient = false;
   fake.can = true;
   reg = registry(false);
-  ToolResult offPreview = call("replace_user", args);
+  // Other arguments: a preview of the same call in the same second is the same token,
+  // which confirms one write only.
+  const std::string offArgs = R"({"id":"u1","body":{"username":"carol"}})";
+  ToolResult offPreview = call("replace_user", offArgs);
   EXPECT_EQ(parse(offPreview.text)["status"], "confirmationRequired");
   EXPECT_TRUE(fake.asked.empty());
 
@@ -551,16 +695,37 @@ TEST_F(AskUserTest, OtherwiseTheTwoStepFlow) {
   ToolResult asked = call("replace_user", args);
   EXPECT_EQ(parse(asked.text)["status"], "notApprovedByUser");
   EXPECT_EQ(asked.text.find("confirmToken"), std::string::npos);
-  for (bool mode : {false, true}) {
+  for (const ToolResult* preview : {&p, &offPreview}) {
+    bool mode = preview == &offPreview;
     SCOPED_TRACE(mode);
     reg = registry(mode);
     size_t before = server.Requests().size();
-    ToolResult r = call("replace_user", withToken(args, p));
+    ToolResult r = call("replace_user", withToken(mode ? offArgs : args, *preview));
     EXPECT_FALSE(r.isError) << r.text;
     EXPECT_EQ(r.text, R"({"status":200,"body":{"id":"u1"}})");
     EXPECT_EQ(server.Requests().size(), before + 1);
   }
   EXPECT_EQ(fake.asked.size(), 1u);
+}
+
+// The write the user approved spends the preview's token like any confirmed write: the
+// same token, which a preview of the same call in the same second gives the agent, cannot
+// write again.
+TEST_F(AskUserTest, TheApprovedWriteUsesItsToken) {
+  const auto at = std::chrono::system_clock::now();
+  confirmer = std::make_shared<const Confirmer>(std::string(32, 'k'), [at] { return at; }, std::chrono::seconds(600));
+  reg = registry(true);
+  const std::string args = R"({"body":{"ipOrNetwork":"192.0.2.9"}})";
+  fake.answer = mcp::ElicitResult{"accept", parse(R"({"confirm":true})")};
+  ToolResult approved = call("add_shield_ban", args);
+  ASSERT_EQ(parse(approved.text)["status"], "approvedByUser") << approved.text;
+  ASSERT_EQ(server.Requests().size(), 1u);
+
+  reg = registry(false);
+  ToolResult preview = call("add_shield_ban", args);
+  ToolResult again = call("add_shield_ban", withToken(args, preview));
+  EXPECT_EQ(again.text, UsedText);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 // SandboxCallTest runs the two-step writes against the simulated server, which keeps real
@@ -618,19 +783,23 @@ TEST_F(SandboxCallTest, ReplaceIsGuardedByThePreviewsETag) {
   EXPECT_EQ(sb->Do("GET", "/adm/users/" + id, "adm-full").json()["username"], "replaced-by-tool");
 }
 
-TEST_F(SandboxCallTest, RepeatedSecondStepIsReplayed) {
+TEST_F(SandboxCallTest, RepeatedSecondStepIsRefused) {
   const JSON args = {{"body", {{"username", "created-by-tool"}}}};
   ToolResult preview = call("create_user", args);
   ASSERT_FALSE(preview.isError) << preview.text;
   ToolResult first = call("create_user", confirmed(args, preview));
   ASSERT_FALSE(first.isError) << first.text;
-  ToolResult again = call("create_user", confirmed(args, preview));
-  ASSERT_FALSE(again.isError) << again.text;
-  JSON a = parse(first.text), b = parse(again.text);
+  JSON a = parse(first.text);
   EXPECT_EQ(a["status"], 201);
   EXPECT_FALSE(a.contains("replayed"));
-  EXPECT_EQ(b["replayed"], true);
-  EXPECT_EQ(b["objectId"], a["objectId"]);
+  ToolResult again = call("create_user", confirmed(args, preview));
+  EXPECT_TRUE(again.isError);
+  EXPECT_EQ(again.text, UsedText);
+  size_t named = 0;
+  for (const auto& u : sb->Do("GET", "/adm/users?limit=10000", "adm-full").json()) {
+    named += u.value("username", "") == "created-by-tool";
+  }
+  EXPECT_EQ(named, 1u);
 }
 
 TEST_F(SandboxCallTest, InvalidWriteIsRefusedAtPreview) {

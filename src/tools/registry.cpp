@@ -52,8 +52,9 @@ mcp::Tool Registry::mcpTool(const tooldef::ToolDef& def, std::string schema) {
   mcp::ToolAnnotations a;
   a.readOnlyHint = def.Kind == "read";
   a.destructiveHint = def.Kind != "read" && def.Kind != "write";
-  // A confirmed write repeated with its token carries the same idempotency key or If-Match,
-  // so the repeat changes nothing more; that, not the Idempotency flag, makes it idempotent.
+  // A confirmed write repeated with its token is refused before it is sent (a token writes
+  // once), so the repeat changes nothing more; that, not the Idempotency flag, makes it
+  // idempotent.
   a.idempotentHint = def.Kind == "read" || def.Confirm;
   a.openWorldHint = false;
   return mcp::Tool{def.Name, def.Description, std::move(schema), a};

@@ -39,7 +39,6 @@ class ToolSink {
 // ServerSink adapts an mcp::Server (which must outlive it) to ToolSink.
 std::shared_ptr<ToolSink> ServerSink(mcp::Server& srv);
 
-class ConsumedStates;
 
 // RegistryOptions are the registry's clock and periods; tests shorten them.
 struct RegistryOptions {
@@ -56,9 +55,6 @@ struct RegistryOptions {
   std::chrono::milliseconds askLimit = std::chrono::minutes(10);
   // callingClient gives the client of the call running on this thread.
   std::function<mcp::Client*()> callingClient = mcp::CallingClient;
-  // consumedStates records the approvals of the stateless era that wrote, so that none
-  // writes twice; nullptr: ProcessConsumedStates().
-  std::shared_ptr<ConsumedStates> consumedStates;
   // audit receives every call and every change of the tool list; nullptr: no audit trail.
   std::shared_ptr<Auditor> audit;
 };
@@ -119,11 +115,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
                                                    const std::optional<base::JSON>& body, const base::JSON& args,
                                                    const tooldef::ToolDef& def, const base::JSON& rest);
   // confirmedWrite sends a confirmed write: If-Match with the confirmed ETag and the
-  // idempotency key of `token` where the route takes them.
+  // idempotency key of `token` where the route takes them. It spends `token` first (one
+  // write per token, UsedText after) and gives it back only when nothing was sent.
   ToolResult confirmedWrite(const base::Context& ctx, const std::string& path,
                             const std::map<std::string, std::vector<std::string>>& query,
                             const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
                             std::string_view token);
+  // sendClaimed sends the write of a `token` already claimed, and gives the claim back only
+  // when nothing left the process.
+  ToolResult sendClaimed(const base::Context& ctx, const std::string& path,
+                         const std::map<std::string, std::vector<std::string>>& query,
+                         const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
+                         std::string_view token);
   // askUser puts the preview `p` to the user when the mode is on and the client can be
   // asked, and writes on approval; otherwise it answers the preview as it is.
   ToolResult askUser(const base::Context& ctx, const std::string& path,

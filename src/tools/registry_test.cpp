@@ -525,7 +525,7 @@ TEST_F(RegistryTest, ArgumentsOfAnyShape) {
   //   Q  refused: the query argument `query` must be a scalar or a list, nothing sent
   //   S  sent once, the answer passed on
   //   P  a preview of this tool, after `previewRequests` requests (ETag read, dry run)
-  //   U  a path too long for the test server, which drops the connection
+  //   L  refused: the path would be longer than the adapter sends, nothing sent
   struct Case {
     const char* tool;
     std::string outcomes;
@@ -533,10 +533,10 @@ TEST_F(RegistryTest, ArgumentsOfAnyShape) {
     size_t previewRequests = 0;
   };
   const Case cases[] = {
-      {"get_user", "RRRRSSUSSSS"},
+      {"get_user", "RRRRSSLSSSS"},
       {"list_users", "SSSSSSSSSSQ", "limit"},
       {"get_dashboard_stats", "SSSSSSSSSSQ", "what"},
-      {"replace_user", "RRRRPPUPPPP", "", 2},
+      {"replace_user", "RRRRPPLPPPP", "", 2},
       {"add_certificate", "PPPPPPPPPPP", "", 1},
   };
   for (const auto& c : cases) {
@@ -577,9 +577,9 @@ TEST_F(RegistryTest, ArgumentsOfAnyShape) {
           EXPECT_EQ(sent, c.previewRequests);
           break;
         }
-        case 'U':
+        case 'L':
           EXPECT_TRUE(r.isError);
-          EXPECT_TRUE(r.text.starts_with("the server could not be reached: ")) << r.text;
+          EXPECT_TRUE(r.text.starts_with("the argument id is too long: ")) << r.text;
           EXPECT_EQ(sent, 0u);
           break;
         default:

@@ -2,6 +2,9 @@
 // three meta-tools of dynamic mode.
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "tooldef/toolsets.h"
 #include "tools/registry.h"
@@ -17,11 +20,36 @@ using base::JSON;
 // bound a hostile client cannot push past.
 constexpr size_t kMaxNames = 32;
 
+// A name longer than any toolset's is shown cut to this many bytes: an agent's mistake
+// must not come back as an answer of megabytes.
+constexpr size_t kShownNameBytes = 64;
+
 ToolResult toolsetError(std::string text) { return ToolResult{std::move(text), true}; }
 
+// shownName is `name` quoted, cut at a character boundary with its length told when long.
+std::string shownName(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return utilz::Quote(name);
+  size_t cut = kShownNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return utilz::Quote(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
 std::string unknownToolset(std::string_view plane, std::string_view name) {
-  return "unknown toolset " + utilz::Quote(name) + "; the toolsets of plane " + std::string(plane) +
+  return "unknown toolset " + shownName(name) + "; the toolsets of plane " + std::string(plane) +
          " are: " + tooldef::ToolsetNames(plane);
+}
+
+// unknownArgument names the first member of `args` that the tool's schema does not allow
+// (its additionalProperties is false), or gives nothing when all are allowed. `takes`
+// ends the text: "takes no arguments", "takes only name".
+std::optional<std::string> unknownArgument(const JSON& args, std::initializer_list<std::string_view> allowed,
+                                           std::string_view tool, std::string_view takes) {
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (std::ranges::find(allowed, it.key()) == allowed.end()) {
+      return "unknown argument " + shownName(it.key()) + ": " + std::string(tool) + " " + std::string(takes);
+    }
+  }
+  return std::nullopt;
 }
 
 bool isToolset(std::string_view plane, std::string_view name) {
@@ -44,7 +72,7 @@ const char* kDescribeSchema =
     R"("required":["name"],"additionalProperties":false})";
 const char* kEnableSchema =
     R"({"type":"object","properties":{"names":{"type":"array","items":{"type":"string"},"minItems":1,"maxItems":32,)"
-    R"("description":"toolset names from list_toolsets"}},"required":["names"],"additionalProperties":false})";
+    R"("description":"toolset names from list_toolsets, or all"}},"required":["names"],"additionalProperties":false})";
 
 }  // namespace
 
@@ -108,7 +136,8 @@ base::Error Registry::AddMetaTools() {
     };
   };
 
-  auto list = [](Registry& r, const JSON&) {
+  auto list = [](Registry& r, const JSON& args) {
+    if (auto bad = unknownArgument(args, {}, "list_toolsets", "takes no arguments")) return toolsetError(*bad);
     JSON sets = JSON::array();
     for (const auto& s : r.Toolsets()) {
       sets.push_back({{"name", s.name}, {"description", s.description}, {"tools", s.admitted}, {"enabled", s.enabled}});
@@ -118,6 +147,7 @@ base::Error Registry::AddMetaTools() {
   };
 
   auto describe = [](Registry& r, const JSON& args) {
+    if (auto bad = unknownArgument(args, {"name"}, "describe_toolset", "takes only name")) return toolsetError(*bad);
     auto it = args.find("name");
     if (it == args.end() || !it->is_string()) return toolsetError("name must be a toolset name, such as \"core\"");
     std::string name = utilz::ToLower(utilz::TrimSpace(it->get_ref<const std::string&>()));
@@ -136,6 +166,7 @@ base::Error Registry::AddMetaTools() {
   };
 
   auto enable = [](Registry& r, const JSON& args) {
+    if (auto bad = unknownArgument(args, {"names"}, "enable_toolsets", "takes only names")) return toolsetError(*bad);
     auto it = args.find("names");
     if (it == args.end() || !it->is_array() || it->empty() || it->size() > kMaxNames ||
         !std::ranges::all_of(*it, [](const JSON& v) { return v.is_string(); })) {
@@ -145,6 +176,11 @@ base::Error Registry::AddMetaTools() {
     for (const auto& v : *it) {
       std::string n = utilz::ToLower(utilz::TrimSpace(v.get_ref<const std::string&>()));
       if (std::ranges::find(names, n) == names.end()) names.push_back(std::move(n));
+    }
+    // "all" means every toolset here as it does in --toolsets.
+    if (std::ranges::find(names, tooldef::AllToolsets) != names.end()) {
+      names.clear();
+      for (const auto& s : tooldef::ToolsetsOf(r.plane_)) names.emplace_back(s.Name);
     }
     auto added = r.EnableToolsets(names);
     if (!added) return toolsetError(added.error().Text());

@@ -186,15 +186,43 @@ TEST(RegistryToolsets, MetaTools) {
       {"describe_toolset", {{"name", 3}}, "name must be a toolset name, such as \"core\""},
       {"describe_toolset", {{"name", "x\ny"}}, "unknown toolset \"x\\ny\"; the toolsets of plane adm are: " +
                                                     tooldef::ToolsetNames("adm")},
+      // Members the schemas forbid, and names far too long to echo whole.
+      {"list_toolsets", {{"verbose", true}}, "unknown argument \"verbose\": list_toolsets takes no arguments"},
+      {"describe_toolset", {{"name", "users"}, {"x", 1}}, "unknown argument \"x\": describe_toolset takes only name"},
+      {"enable_toolsets", {{"names", {"vfs"}}, {"force", true}},
+       "unknown argument \"force\": enable_toolsets takes only names"},
+      {"enable_toolsets", {{"names", {"users"}}, {std::string(70, 'k'), 1}},
+       "unknown argument \"" + std::string(64, 'k') + "\"... (70 bytes): enable_toolsets takes only names"},
+      {"enable_toolsets", {{"names", {"v" + std::string(3 << 20, 'x')}}},
+       "unknown toolset \"v" + std::string(63, 'x') + "\"... (3145729 bytes); the toolsets of plane adm are: " +
+           tooldef::ToolsetNames("adm")},
+      {"describe_toolset", {{"name", std::string(63, 'e') + "\u00e9"}},
+       "unknown toolset \"" + std::string(63, 'e') + "\"... (65 bytes); the toolsets of plane adm are: " +
+           tooldef::ToolsetNames("adm")},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.args.dump());
     EXPECT_EQ(f.call(r.tool, r.args, true), r.err);
   }
+  EXPECT_EQ(f.reg->Active(), setNames({"core", "users", "secrets"})) << "a refused call enabled something";
   JSON tooMany = {{"names", JSON::array()}};
   for (int i = 0; i < 33; ++i) tooMany["names"].push_back("users");
   f.call("enable_toolsets", tooMany, true);
   EXPECT_EQ(f.reg->Active(), setNames({"core", "users", "secrets"})) << "a refused call enabled something";
+}
+
+// "all" enables every toolset, as it chooses every toolset in the start-up setting.
+TEST(RegistryToolsets, EnableAll) {
+  Fixture f(std::vector<std::string>{});
+  f.reg->Apply(toolsetScope(kAllPerms));
+  ASSERT_FALSE(f.reg->AddMetaTools());
+  JSON enabled = f.call("enable_toolsets", {{"names", {"users", " All "}}});
+  EXPECT_EQ(enabled["enabled"].size(), tooldef::ToolsetsOf("adm").size());
+  EXPECT_EQ(enabled["enabled"][0]["name"], "core");
+  Fixture every(std::nullopt);
+  every.reg->Apply(toolsetScope(kAllPerms));
+  EXPECT_EQ(f.reg->Active(), every.reg->Active());
+  for (const auto& s : f.reg->Toolsets()) EXPECT_TRUE(s.enabled) << s.name;
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 namespace torv::version {
 
+// BuildTime and Commit are defined in the source generated at build time (version_stamp.cpp).
 const char* const Version = TORV_VERSION;
-const char* const BuildTime = TORV_BUILD_TIME;
-const char* const Commit = TORV_COMMIT;
 
 std::string UserAgent() { return std::string("torv-mcp/") + Version; }
 

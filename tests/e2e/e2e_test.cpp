@@ -153,7 +153,12 @@ TEST_F(AdapterE2E, CheckPrintsTheReportAndExitsWithoutReadingInput) {
     if (c.readOnly) args.push_back("--read-only");
     auto p = adapter(args, AdapterEnv(*sb_, c.token));  // standard input stays open
     EXPECT_EQ(p->Wait(30s), 0) << p->Err();
-    EXPECT_EQ(p->Out(), report);
+    // The last line names the libcurl of this build.
+    const std::string out = p->Out();
+    const size_t last = out.rfind("libcurl:  ");
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, last), report);
+    EXPECT_EQ(out.find('\n', last), out.size() - 1) << out;
     EXPECT_NE(p->Err().find(notPublished), std::string::npos) << p->Err();
     expectClean(*p, true);
   }

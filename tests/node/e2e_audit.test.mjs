@@ -102,7 +102,8 @@ test('a read and a two-step write are recorded, signed and verifiable', async ()
 
   const ok = verify();
   assert.equal(ok.status, 0, ok.stdout + ok.stderr);
-  assert.match(ok.stdout, /^chain [0-9a-f]{32}: \d+ files, \d+ lines, .* to .*, intact\n$/);
+  // The file a rotation opens holds nothing until the next line: it may follow the chain.
+  assert.match(ok.stdout, /^chain [0-9a-f]{32}: \d+ files, \d+ lines, .* to .*, intact, ends with its end line\n(empty file: .*\n)?$/);
 });
 
 test('one byte changed in an archived file is found, with its file and line', () => {
@@ -127,5 +128,5 @@ test('one byte changed in an archived file is found, with its file and line', ()
   broken = verify();
   assert.equal(broken.status, 1, broken.stdout + broken.stderr);
   assert.ok(broken.stderr.includes(`first at ${archive} line 2: `), broken.stderr);
-  assert.ok(broken.stdout.includes(`broken at ${archive} line 2: `), broken.stdout);
+  assert.ok(broken.stdout.includes(`broken in 1 place, ends with its end line\n  at ${archive} line 2: `), broken.stdout);
 });

@@ -96,7 +96,7 @@ test('a client with elicitation: the user approves one write, then declines anot
   assert.equal(questions.length, 1);
   assert.equal(questions[0].mode, 'form');
   assert.equal(questions[0].message,
-    `update_user will send PATCH ${path} to the server.\nwhat will change:\n` +
+    `update_user will send PATCH ${path} to the server.\nfields that will change: description\nwhat will change:\n` +
     `- description: ${JSON.stringify(user.description ?? null)} -> "approved by the user"\n` +
     'approve only if you expect this change.');
   assert.deepEqual(questions[0].requestedSchema, {

@@ -47,6 +47,8 @@ const adm = async () => (admin ??= await connect('adm-full'));
 
 const text = (r) => r.content[0].text;
 const json = (r) => JSON.parse(text(r));
+const USED = 'this confirmation was already used: its write was sent once and is not sent again. Read the object to see ' +
+  'whether the change is there; to make a change again, call the tool without confirm for a fresh preview';
 async function call(name, args) {
   return (await adm()).callTool({ name, arguments: args });
 }
@@ -149,11 +151,10 @@ test('two-step write: preview with a confirm token, then the write with If-Match
   assert.equal(json(done).status, 200);
   assert.equal(json(await call('get_user', { id: user.id })).body.description, 'changed by the end-to-end test');
 
-  // The same confirmation once more carries the ETag of before the write: the server
-  // refuses it, which it can only do because If-Match was sent.
+  // A confirmation performs one write: the same one once more is refused by the adapter.
   const again = await call('update_user', { ...args, confirm: preview.confirmToken });
   assert.equal(again.isError, true);
-  assert.equal(JSON.parse(text(again)).error.status, 412);
+  assert.equal(text(again), USED);
 
   const other = await call('update_user', { ...args, body: { description: 'other' }, confirm: preview.confirmToken });
   assert.equal(other.isError, true);
@@ -194,7 +195,7 @@ test('a partial update_user passes a validating host and changes only the given 
   assert.deepEqual(unstamped(after), { ...unstamped(before), displayName: 'Only This' });
 });
 
-test('a repeated confirmed create is replayed under the same Idempotency-Key', async () => {
+test('a repeated confirmed create is refused and creates nothing more', async () => {
   const args = { body: { username: `e2e${process.pid}`, email: 'e2e@example.test' } };
   const { preview, done } = await twoStep('create_user', args);
   assert.equal(done.isError, false, text(done));
@@ -203,9 +204,9 @@ test('a repeated confirmed create is replayed under the same Idempotency-Key', a
   assert.ok(created.objectId);
   assert.equal(created.replayed, undefined);
 
-  const repeat = json(await call('create_user', { ...args, confirm: preview.confirmToken }));
-  assert.equal(repeat.replayed, true);
-  assert.equal(repeat.objectId, created.objectId);
+  const repeat = await call('create_user', { ...args, confirm: preview.confirmToken });
+  assert.equal(repeat.isError, true);
+  assert.equal(text(repeat), USED);
   const listed = json(await call('list_users', { limit: 10000 })).body.filter((u) => u.username === args.body.username);
   assert.equal(listed.length, 1, 'the repeat created a second user');
 });
@@ -218,7 +219,7 @@ test('delete_user: the confirmed delete happens once, its repeat is refused', as
   assert.ok([200, 204].includes(json(done).status));
   const repeat = await call('delete_user', { id: victim.id, confirm: preview.confirmToken });
   assert.equal(repeat.isError, true);
-  assert.ok([404, 412].includes(JSON.parse(text(repeat)).error.status), text(repeat));
+  assert.equal(text(repeat), USED);
 });
 
 test('resources: the four fixed ones and the schema template', async () => {

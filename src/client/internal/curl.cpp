@@ -97,9 +97,12 @@ PerformResult perform(Transfer& t, const base::Context& ctx) {
     }
   }
   wake.Stop();
-  // libcurl stamps the pre-transfer time once the connection is ready and just before the
-  // request is written: before it, nothing of the request left this process. Both figures
-  // start at zero for each transfer.
+  // libcurl 7.88 stamps the pre-transfer time only after the request was handed to the
+  // connection (the time includes sending the request that triggers the transfer), so a
+  // transfer cut off while its request was being written can have no stamp although bytes
+  // of it left this process. The request size, the request bytes written, is what tells
+  // that the server may have seen it; a stamp counts as well. Both start at zero for each
+  // transfer.
   curl_off_t pretransfer = 0;
   long requestBytes = 0;
   curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
