@@ -346,9 +346,16 @@ TEST(FileWriter, BurstOfRotationsStaysBounded) {
                  .value();
   const std::string pad(300, 'x');
   for (int i = 0; i < 1300; ++i) log->Inf().Str("pad", pad).Write();  // about 400 KB, some 325 files
+  log->Flush();
+  // The clean-up after each new file runs on a task of its own, and those still queued when
+  // the logger closes are dropped: wait, while it is open, until they have caught up.
+  std::vector<logFileInfo> files;
+  for (int i = 0; i < 1000; ++i) {
+    files = matchingLogFiles(dir / "t.jsonl");
+    if (files.size() <= static_cast<size_t>(keep + 1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   log->Close();
-  log.reset();  // waits for the clean-ups
-  const auto files = matchingLogFiles(dir / "t.jsonl");
   EXPECT_LE(files.size(), static_cast<size_t>(keep + 1));
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
