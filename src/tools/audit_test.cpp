@@ -339,18 +339,30 @@ struct fileTrail {
     audit->Called(AuditCallInfo{&def, &args, &call, &result, {}, {}});
     audit->Flush();
   }
-  // contents is every trail file, archives inflated, by name.
+  // contents is every trail file, archives inflated, by name. A rotated file may be
+  // compressed while it is read (the archive appears, then the plain file goes): a pass in
+  // which a listed file vanished, or a compression was under way, is made again.
   std::map<std::string, std::string> contents() const {
     std::map<std::string, std::string> out;
-    for (const auto& name : dir.names()) {
-      if (std::filesystem::is_symlink(dir / name)) continue;  // the link to the current file
-      gzFile z = gzopen((dir / name).c_str(), "rb");  // reads plain files as they are
-      if (!z) continue;
-      std::string text;
-      char buf[1 << 16];
-      for (int n; (n = gzread(z, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-      gzclose(z);
-      out[name] = std::move(text);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      out.clear();
+      bool settled = true;
+      for (const auto& name : dir.names()) {
+        if (std::filesystem::is_symlink(dir / name)) continue;  // the link to the current file
+        if (name.ends_with(".tmp")) settled = false;
+        gzFile z = gzopen((dir / name).c_str(), "rb");  // reads plain files as they are
+        if (!z) {
+          settled = false;
+          continue;
+        }
+        std::string text;
+        char buf[1 << 16];
+        for (int n; (n = gzread(z, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        gzclose(z);
+        out[name] = std::move(text);
+      }
+      if (settled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return out;
   }
