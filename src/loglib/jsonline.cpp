@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/text.h"
+
 namespace torv::loglib::internal {
 namespace {
 
@@ -190,12 +192,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t, bool 
   thread_local char cached[20];
   if (secs != cachedSecs || local != cachedLocal) {
     const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    if (local) {
-      localtime_r(&tt, &tm);
-    } else {
-      gmtime_r(&tt, &tm);
-    }
+    const std::tm tm = base::CivilTime(tt, local);
     std::string s;
     appendDateTime(s, tm, ' ', ':');
     s.copy(cached, 19);

@@ -76,25 +76,6 @@ inline bool Hex4(std::string_view s, size_t& i, uint32_t& v) {
   return true;
 }
 
-// AppendUTF8 appends code point cp (at most U+10FFFF, no surrogate) as UTF-8.
-inline void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // MaxBracketDepth is the deepest nesting of brackets and braces outside strings, found
 // without parsing: on a valid text it is the nesting depth of the value.
 inline int MaxBracketDepth(std::string_view s) {
