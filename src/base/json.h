@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +29,6 @@ Result<JSON> ParseJSON(std::string_view text);
 // Errors: where ParseJSON fails, or when `events` stops the reading by returning false
 // ("json: the reading was stopped").
 Error ScanJSON(std::string_view text, nlohmann::json_sax<JSON>& events);
-
-// ParseJSONList reads a JSON array exactly as ParseJSON would, without holding the whole
-// value: each item is built on its own and handed to `each`, in order, until `each`
-// returns false; the items after that are checked and counted but never built. Gives the
-// number of items. Errors: where ParseJSON fails, and when the text is not an array.
-Result<size_t> ParseJSONList(std::string_view text, const std::function<bool(JSON&&)>& each);
 
 // EncodeOptions selects the form EncodeJSON writes.
 struct EncodeOptions {
