@@ -1,5 +1,24 @@
 #pragma once
 
+// JSON for the whole program: the generic tree, its reader and its one encoder. Depends on
+// nothing of ours but base/error.h.
+//
+// Which JSON path to use for what (add a case here rather than a new reader):
+// - A value to inspect or change: ParseJSON into the JSON tree, EncodeJSON / AppendJSON
+//   out. Records with a declared member order: JSONWriter.
+// - A server answer passed on as canonical text (large, read once): AppendCanonicalJSON
+//   and CanonicalJSONList in base/jsoncanon.h, which write what the tree route writes
+//   without building the tree. utilz::CanonicalJSON is the same for a tree already built.
+// - Only "is this JSON ParseJSON would read?": CheckJSON (base/jsoncanon.h).
+// - A few members of a large document: ScanJSON with a SAX handler; once CheckJSON has
+//   accepted the text, a hand walk over it (spec/routes.cpp, using ReadJSONString from
+//   base/text.h) is faster still.
+// - Schemas and other texts kept as written but without white space: CompactJSON.
+// - Log lines: loglib writes them with its own line encoder (loglib/jsonline.h) and reads
+//   its own lines back for the console (loglib/console.cpp); neither is for foreign input.
+// - A member of an incoming JSON-RPC message before it is parsed whole: the raw member
+//   scanner of mcp.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
