@@ -35,7 +35,7 @@ function(torv_add_test name)
 endfunction()
 
 # torv_embed(out_var name file) / torv_embed(out_var name --dir files...): turns data files
-# into a generated C++ source (see tools/embed) and names it in out_var.
+# into a generated C++ source (see buildtools/embed) and names it in out_var.
 function(torv_embed out_var name)
   set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   set(deps ${ARGN})
