@@ -42,8 +42,8 @@ function(torv_embed out_var name)
   list(REMOVE_ITEM deps --dir)
   add_custom_command(
     OUTPUT ${src}
-    COMMAND torv_embed ${src} ${name} ${ARGN}
-    DEPENDS torv_embed ${deps}
+    COMMAND torv-embed ${src} ${name} ${ARGN}
+    DEPENDS torv-embed ${deps}
     COMMENT "embedding ${name}"
     VERBATIM)
   # Data only: nothing a batch could share, and every such source names its bytes alike.
