@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/internal/jsontext.h"
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 
 namespace torv::base {
 

@@ -7,9 +7,9 @@
 // - A value to inspect or change: ParseJSON into the JSON tree, EncodeJSON / AppendJSON
 //   out. Records with a declared member order: JSONWriter.
 // - A server answer passed on as canonical text (large, read once): AppendCanonicalJSON
-//   and CanonicalJSONList in base/jsoncanon.h, which write what the tree route writes
+//   and CanonicalJSONList in base/jsonstream.h, which write what the tree route writes
 //   without building the tree. utilz::CanonicalJSON is the same for a tree already built.
-// - Only "is this JSON ParseJSON would read?": CheckJSON (base/jsoncanon.h).
+// - Only "is this JSON ParseJSON would read?": CheckJSON (base/jsonstream.h).
 // - A few members of a large document: ScanJSON with a SAX handler; once CheckJSON has
 //   accepted the text, a hand walk over it (spec/routes.cpp, using ReadJSONString from
 //   base/text.h) is faster still.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 #include "base/text.h"
 
 namespace torv::spec {

@@ -1,6 +1,6 @@
 #include "utilz/canonjson.h"
 
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 
 namespace torv::utilz {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Byte-level helpers shared by the JSON reader (json.cpp) and the streaming canonicaliser
-// (jsoncanon.cpp), which must agree byte for byte on what they accept.
+// (jsonstream.cpp), which must agree byte for byte on what they accept.
 
 #include <algorithm>
 #include <cstddef>
