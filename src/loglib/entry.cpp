@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "loglib/asyncwriter.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/filewriter.h"
 #include "loglib/jsonline.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/text.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {

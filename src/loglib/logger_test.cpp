@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/loglib.h"
 #include "loglib/test_writers.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/loglib.h"
 #include "loglib/test_writers.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/loglib.h"
 #include "loglib/test_writers.h"
 
