@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "loglib/settings.h"
 #include "loglib/loglib.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 
 namespace torv::loglib {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 #include "support/test_server.h"
 #include "tools/handler.h"
 #include "tools/registry.h"
