@@ -42,10 +42,8 @@ void appendEscaped(std::string& out, std::string_view s) {
       case '<': out += "\\u003c"; break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20) {
-          static const char hex[] = "0123456789abcdef";
           out += "\\u00";
-          out += hex[static_cast<unsigned char>(ch) >> 4];
-          out += hex[ch & 0xF];
+          base::AppendHex(out, static_cast<unsigned char>(ch), 2);
         } else {
           out += ch;
         }
