@@ -1,5 +1,6 @@
 // Round trips per second through the stdio loop of a child process: ping (answered on the
-// reader thread) and a trivial tool call (through the worker pool). The child is the
+// reader thread), a trivial tool call (through the worker pool) and a tool list, each in the
+// legacy session and, where the era has it, as a stateless request of 2026-07-28. The child is the
 // framework's test server, named by MCP_TEST_SERVER (or the build's default path).
 #include <signal.h>
 #include <spawn.h>
@@ -94,8 +95,24 @@ void BM_ToolCall(benchmark::State& state) {
   run(state, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
 }
 
+// The same call and a tool list as a stateless request, which carries its own version and
+// capabilities and gets a longer result, beside the legacy session's.
+constexpr const char* modernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+void BM_ToolCallModern(benchmark::State& state) {
+  run(state, std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"},)") +
+                 modernMeta + "}}");
+}
+void BM_ToolsList(benchmark::State& state) { run(state, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"); }
+void BM_ToolsListModern(benchmark::State& state) {
+  run(state, std::string(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{)") + modernMeta + "}}");
+}
+
 BENCHMARK(BM_Ping)->UseRealTime();
 BENCHMARK(BM_ToolCall)->UseRealTime();
+BENCHMARK(BM_ToolCallModern)->UseRealTime();
+BENCHMARK(BM_ToolsList)->UseRealTime();
+BENCHMARK(BM_ToolsListModern)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // session whose calls run inline, so every answer is known when HandleLine returns.
 // Checks: no crash; every output line is one valid JSON-RPC message in valid UTF-8; a line
 // that is a single well-formed request (object, "jsonrpc":"2.0", string method, string or
-// integral id) gets exactly one answer carrying its id.
+// integral id) gets exactly one answer carrying its id, and a result of the stateless era
+// says its resultType.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,14 +42,26 @@ mcp::Server& server() {
   return *srv;
 }
 
-// singleRequestID is the id text an answer must carry, when `line` is one well-formed request.
-bool singleRequest(std::string_view line, std::string& idKey) {
+// singleRequestID is the id text an answer must carry, when `line` is one well-formed request
+// that is answered at once (a subscriptions/listen stream is acknowledged by a notification
+// and never answered while it is open). `modern` tells whether it carries a usable stateless
+// _meta, whose results must say their resultType.
+bool singleRequest(std::string_view line, std::string& idKey, bool& modern) {
   auto v = base::ParseJSON(line);
   if (!v || !v->is_object()) return false;
   auto jr = v->find("jsonrpc");
   auto m = v->find("method");
   auto id = v->find("id");
   if (jr == v->end() || *jr != "2.0" || m == v->end() || !m->is_string() || id == v->end()) return false;
+  if (*m == "subscriptions/listen") return false;
+  modern = false;
+  if (auto p = v->find("params"); p != v->end() && p->is_object() && *m != "initialize") {
+    if (auto meta = p->find("_meta"); meta != p->end() && meta->is_object()) {
+      auto ver = meta->find("io.modelcontextprotocol/protocolVersion");
+      auto caps = meta->find("io.modelcontextprotocol/clientCapabilities");
+      modern = ver != meta->end() && *ver == "2026-07-28" && caps != meta->end() && caps->is_object();
+    }
+  }
   auto raw = mcp::internal::rawMember(line, "id");
   auto parsed = mcp::internal::parseRequestID(raw.value_or(""), *id);
   if (!parsed) return false;
@@ -75,13 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!v || !(v->is_object() || v->is_array())) std::abort();
     }
     std::string key;
-    if (singleRequest(line, key)) {
+    bool modern = false;
+    if (singleRequest(line, key, modern)) {
       if (out.size() != 1) std::abort();
       auto answer = base::ParseJSON(out[0]);
       auto raw = mcp::internal::rawMember(out[0], "id");
       if (!answer->contains("id") || !raw) std::abort();
       auto got = mcp::internal::parseRequestID(*raw, answer->at("id"));
       if (!got || got->key != key) std::abort();
+      if (auto r = answer->find("result"); modern && r != answer->end()) {
+        auto type = r->find("resultType");
+        if (type == r->end() || *type != "complete") std::abort();
+      }
     }
   }
   return 0;

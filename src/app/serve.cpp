@@ -148,6 +148,8 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   opts.toolsListChanged = true;
   opts.resources = true;
   opts.toolMiddleware = {mcp::RecoverToolPanics()};
+  // A cached tool list is as fresh as the scope it was built from.
+  opts.listTTL = tools::RegistryOptions{}.tick;
   mcp::Server srv(mcp::Implementation{"torv-mcp", version::Version}, std::move(opts));
 
   tools::RegistryOptions regOpts;

@@ -24,12 +24,6 @@ constexpr std::string_view outgoingPrefix = "torv-";
 
 thread_local Client* callingClient = nullptr;
 
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
 }  // namespace
 
 CallingClientScope::CallingClientScope(Client* c) : prev_(callingClient) { callingClient = c; }
@@ -59,21 +53,40 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
   if (!CanElicit()) return base::Fail("the client did not declare elicitation");
   auto schema = base::CompactJSON(requestedSchema);
   if (!schema) return base::Fail(base::Wrap(schema.error(), "the requested schema"));
+  // A question holds its worker for as long as the user takes; past the bound it is not
+  // asked, so that the workers left serve every other call.
+  const size_t most = s_->io_.questions;
+  if (most > 0 && s_->questions_.fetch_add(1) >= most) {
+    s_->questions_.fetch_sub(1);
+    return base::Fail(fmt::format("{} {} to the user already {} for an answer; answer one, then try again", most,
+                                  most == 1 ? "question" : "questions", most == 1 ? "waits" : "wait"));
+  }
+  struct Leave {
+    std::atomic<size_t>* n;
+    ~Leave() {
+      if (n) n->fetch_sub(1);
+    }
+  } leave{most > 0 ? &s_->questions_ : nullptr};
   JSONWriter w;
   w.BeginObject();
   if (s_->elicitModes_.load()) w.Key("mode").String("form");
   w.Key("message").String(message).Key("requestedSchema").Raw(*schema).EndObject();
   auto result = s_->Request(ctx, "elicitation/create", w.Text(), limit);
   if (!result) return base::Fail(result.error());
-  auto action = result->find("action");
-  if (action == result->end() || !action->is_string()) {
+  return elicitResultFrom(std::move(*result));
+}
+
+base::Result<ElicitResult> elicitResultFrom(JSON result) {
+  if (!result.is_object()) return base::Fail("the client's answer is not an elicitation result: it is no object");
+  auto action = result.find("action");
+  if (action == result.end() || !action->is_string()) {
     return base::Fail("the client's answer is not an elicitation result: it has no action");
   }
   ElicitResult r{action->get<std::string>(), JSON::object()};
   if (r.action != "accept" && r.action != "decline" && r.action != "cancel") {
-    return base::Fail("the client's answer is not an elicitation result: unknown action " + jsonQuoted(r.action));
+    return base::Fail("the client's answer is not an elicitation result: unknown action " + quote(r.action.substr(0, 64)));
   }
-  if (auto c = result->find("content"); c != result->end() && c->is_object()) r.content = std::move(*c);
+  if (auto c = result.find("content"); c != result.end() && c->is_object()) r.content = std::move(*c);
   return r;
 }
 
@@ -187,5 +200,11 @@ void Session::handleAnswer(std::string_view raw, const RequestID* id, JSON& msg)
 namespace torv::mcp {
 
 Client* CallingClient() { return internal::callingClient; }
+
+base::Result<ElicitResult> RetryInput::Answer(std::string_view key) const {
+  auto it = inputResponses.find(key);
+  if (it == inputResponses.end()) return base::Fail("the client brought no answer to the question " + internal::quote(key));
+  return internal::elicitResultFrom(*it);
+}
 
 }  // namespace torv::mcp

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ std::string question(int n) {
 std::string cancelled(int n, std::string_view reason) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"torv-)" + std::to_string(n) +
          R"(","reason":")" + std::string(reason) + "\"}}";
+}
+
+std::set<std::string> readAll(PipeClient& c) {
+  std::set<std::string> out;
+  while (auto l = c.ReadLine()) out.insert(*l);
+  return out;
 }
 
 void initializeWith(PipeClient& c, std::string_view capabilities = R"({"elicitation":{}})") {
@@ -206,6 +213,7 @@ TEST(Outgoing, BoundedQuestions) {
   auto srv = newAskingServer();
   StdioOptions opts;
   opts.workers = static_cast<int>(MaxOutgoing) + 1;
+  opts.questions = 0;
   PipeClient c(*srv, opts);
   initializeWith(c);
   for (size_t i = 1; i <= MaxOutgoing; ++i) c.Send(callAsk(static_cast<int>(i)));
@@ -215,6 +223,38 @@ TEST(Outgoing, BoundedQuestions) {
   EXPECT_EQ(c.ReadLine(), toolAnswer(extra, "error: too many requests to the client are waiting for answers", true));
   c.CloseInput();
   for (size_t i = 1; i <= MaxOutgoing; ++i) ASSERT_TRUE(c.ReadLine());
+  EXPECT_FALSE(c.Wait());
+}
+
+// A question holds its worker until the user answers, so only a few may wait: the next is
+// refused at once, and other calls find free workers meanwhile.
+TEST(Outgoing, QuestionsLeaveWorkersForOtherCalls) {
+  auto srv = newAskingServer();
+  ASSERT_FALSE(srv->AddTools({{Tool{"echo", "", R"({"type":"object"})", {}},
+                               [](const base::Context&, const base::JSON&) { return CallToolResult{"echo"}; }}}));
+  PipeClient c(*srv);  // five workers, two questions
+  initializeWith(c);
+  c.Send(callAsk(1));
+  EXPECT_EQ(c.ReadLine(), question(1));
+  c.Send(callAsk(2));
+  EXPECT_EQ(c.ReadLine(), question(2));
+  c.Send(callAsk(3));
+  EXPECT_EQ(c.ReadLine(), toolAnswer(3, "error: 2 questions to the user already wait for an answer; answer one, then try again", true));
+  std::set<std::string> echoes, want;
+  for (int id = 4; id <= 9; ++id) {
+    c.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"echo"}})");
+    want.insert(toolAnswer(id, "echo"));
+  }
+  for (size_t i = 0; i < want.size(); ++i) echoes.insert(c.ReadLine().value_or("none"));
+  EXPECT_EQ(echoes, want);
+  // An answered question makes room for the next.
+  c.Send(R"({"jsonrpc":"2.0","id":"torv-1","result":{"action":"decline"}})");
+  EXPECT_EQ(c.ReadLine(), toolAnswer(1, "decline {}"));
+  c.Send(callAsk(10));
+  EXPECT_EQ(c.ReadLine(), question(3));
+  c.CloseInput();
+  EXPECT_EQ(readAll(c), (std::set<std::string>{toolAnswer(2, "error: the client closed its input before answering", true),
+                                               toolAnswer(10, "error: the client closed its input before answering", true)}));
   EXPECT_FALSE(c.Wait());
 }
 

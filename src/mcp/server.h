@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,11 +41,30 @@ struct Tool {
   ToolAnnotations annotations;
 };
 
+// InputRequest is the question of an interim answer of the stateless era: an elicitation
+// in form mode that the client puts to the user before it calls the tool again.
+struct InputRequest {
+  std::string message;
+  std::string requestedSchema;  // a flat object schema, JSON object text
+};
+
+// InputRequired is a tool's interim answer in the stateless era (resultType
+// "input_required"): the client asks `request` under `key`, then calls the tool again with
+// the same arguments, the answer under `key` in inputResponses, and `requestState` as it
+// was. The state passes through the client: the tool must be able to verify it alone.
+struct InputRequired {
+  std::string key;
+  InputRequest request;
+  std::string requestState;
+};
+
 // CallToolResult is a tool's answer: one text content item and the error flag. A failure
-// inside a tool is a result with isError set, never a protocol error.
+// inside a tool is a result with isError set, never a protocol error. inputRequired, in a
+// call of the stateless era, is answered instead of the text; elsewhere it is ignored.
 struct CallToolResult {
   std::string text;
   bool isError = false;
+  std::optional<InputRequired> inputRequired = std::nullopt;
 };
 
 // ToolHandler runs one call. `ctx` ends when the client cancels the call or serving stops;
@@ -58,6 +78,16 @@ using ToolHandler = std::function<CallToolResult(const base::Context& ctx, const
 struct ElicitResult {
   std::string action;
   base::JSON content;
+};
+
+// RetryInput is what a call of the stateless era carries when it retries an input_required
+// answer: the requestState handed back and the answers by key.
+struct RetryInput {
+  std::string requestState;
+  base::JSON inputResponses = base::JSON::object();
+  // Answer is the answer under `key`; an error when there is none or it is not an
+  // elicitation result (action "accept", "decline" or "cancel").
+  base::Result<ElicitResult> Answer(std::string_view key) const;
 };
 
 // NoAnswer is the payload of the error of a request to the client that got no answer
@@ -81,6 +111,13 @@ class Client {
   // larger than MaxAnswerBytes, and too many requests already waiting.
   virtual base::Result<ElicitResult> Elicit(const base::Context& ctx, std::string_view message,
                                             std::string_view requestedSchema, std::chrono::milliseconds limit) = 0;
+  // Stateless reports whether the call is a request of the stateless era (2026-07-28).
+  // There nothing is sent to the client and Elicit fails: a handler asks by answering
+  // InputRequired, where CanElicit says that the request declared form elicitation.
+  virtual bool Stateless() const { return false; }
+  // Retry is, for a stateless call that retries an input_required answer, what the client
+  // brought back; nullptr otherwise. Valid while the handler runs.
+  virtual const RetryInput* Retry() const { return nullptr; }
 };
 
 // MaxAnswerBytes is the largest answer to a request of ours that is read; MaxOutgoing is
@@ -149,7 +186,8 @@ using ResourceHandler = std::function<base::Result<ReadResourceResult>(const bas
 
 // ServerOptions are the server's capabilities and behaviour.
 struct ServerOptions {
-  // instructions is returned in the initialize answer; left out when empty.
+  // instructions is returned in the initialize and server/discover answers; left out when
+  // empty.
   std::string instructions;
   // toolsListChanged advertises "tools":{"listChanged":true} and enables the notification.
   bool toolsListChanged = true;
@@ -157,6 +195,9 @@ struct ServerOptions {
   bool resources = true;
   // toolMiddleware wraps every tool handler, the first entry outermost.
   std::vector<ToolMiddleware> toolMiddleware;
+  // listTTL is how long a client of the stateless era may keep a list or a read (ttlMs);
+  // the lists depend on the token's scope, so they are never shared between clients.
+  std::chrono::milliseconds listTTL{0};
 };
 
 // StdioOptions tune RunStdio.
@@ -174,6 +215,12 @@ struct StdioOptions {
   int workers = 5;
   size_t queue = 100;
   size_t callBytes = size_t{8} << 20;
+  // questions is how many calls may wait for the user's answer (an elicitation) at once.
+  // Such a call holds its worker until the user answers, so this stays well below
+  // `workers`: reads and other calls then always find one. A further question is not
+  // asked; its call fails at once with a text that says why. 0 bounds them only by
+  // MaxOutgoing.
+  size_t questions = 2;
   // maxLine is the longest input line accepted; a longer one is skipped and answered with
   // an error. A parsed line takes several times its size, so this bounds the reader's peak.
   size_t maxLine = size_t{4} << 20;
@@ -196,12 +243,13 @@ class Server {
   // AddTools adds (or replaces, by name) a batch of tools. Every tool is checked first: an
   // invalid name or input schema, or an empty handler, refuses the whole batch with an
   // error and changes nothing. A non-empty batch sends one notifications/tools/list_changed
-  // to every client that has sent notifications/initialized.
+  // to every client that has sent notifications/initialized, and one to every open
+  // subscriptions/listen stream that asked for tool list changes.
   base::Error AddTools(std::vector<std::pair<Tool, ToolHandler>> tools);
 
   // RemoveTools removes the named tools; names that are not registered are ignored. When
   // at least one was registered, one notifications/tools/list_changed goes to every
-  // initialized client. A call already running on a removed tool finishes normally.
+  // initialized client and every stream that asked for it. A call already running on a removed tool finishes normally.
   void RemoveTools(const std::vector<std::string>& names);
 
   // ToolNames is the names of the registered tools in ascending byte order.

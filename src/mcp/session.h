@@ -18,29 +18,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/server.h"
+#include "mcp/uritemplate.h"
 
 namespace torv::mcp::internal {
-
-// rawMember is the text of the member `key` of the JSON object text `obj` (the last one
-// when the key repeats), or nothing. `obj` must already have been accepted by ParseJSON.
-std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key);
-
-// rawElements is the texts of the elements of the JSON array text `arr`.
-std::vector<std::string_view> rawElements(std::string_view arr);
-
-// URITemplate is a parsed level-1 URI template.
-class URITemplate {
- public:
-  // Parse refuses operators, unclosed braces and empty or invalid variable names.
-  static base::Result<URITemplate> Parse(std::string_view tmpl);
-  // Matches reports whether some expansion of the template is `uri`.
-  bool Matches(std::string_view uri) const;
-
- private:
-  // Literal parts; between two consecutive parts sits one variable.
-  std::vector<std::string> parts_;
-};
 
 struct ToolEntry {
   Tool tool;
@@ -60,6 +42,9 @@ struct TemplateEntry {
 
 class Session;
 
+// elicitResultFrom reads the client's answer to an elicitation.
+base::Result<ElicitResult> elicitResultFrom(base::JSON result);
+
 // CallingClientScope makes `c` the calling client of this thread (CallingClient()) while
 // it lives.
 class CallingClientScope {
@@ -72,18 +57,6 @@ class CallingClientScope {
  private:
   Client* prev_;
 };
-
-// RequestID is a request's id: `json` is the text echoed in the answer (the client's own
-// digits for an integer, so large ones round-trip exactly), `key` identifies the request
-// for notifications/cancelled (7, 7.0 and 7e0 are one key).
-struct RequestID {
-  std::string json;
-  std::string key;
-};
-
-// parseRequestID reads an id from its raw text and parsed value: strings and integral
-// numbers are ids, anything else is not.
-std::optional<RequestID> parseRequestID(std::string_view raw, const base::JSON& value);
 
 // State is what a Server owns, shared with its sessions.
 struct State {
@@ -133,6 +106,10 @@ struct SessionIO {
   // withdraw takes the job `ticket` back if no worker has taken it yet and destroys it;
   // true when it did. May be empty.
   std::function<bool(uint64_t ticket)> withdraw;
+  // questions bounds the calls that wait for the user's answer at once; 0 leaves only
+  // MaxOutgoing. A waiting call holds its worker, so the transport keeps this below its
+  // workers.
+  size_t questions = 0;
 };
 
 // Session is the protocol state of one client: it turns input lines into answers. Lines
@@ -167,6 +144,9 @@ class Session {
  private:
   struct Call;
   struct Outgoing;
+  struct Req;
+  struct Method;
+  friend struct Method;
   class Peer;
   using Reply = std::function<void(std::string)>;  // every message gets exactly one call; "" = no answer
 
@@ -177,15 +157,25 @@ class Session {
   void handleValue(std::string_view raw, base::JSON& msg, const Reply& reply);
   void handleBatch(std::string_view raw, base::JSON& msgs);
   void handleNotification(std::string_view raw, const std::string& method);
+  // Each request is served by one of two fronts: the legacy session that initialize opens,
+  // or the stateless era whose requests carry their own _meta. Both look the method up in
+  // one table (session.cpp) and answer through their Front.
   void handleRequest(const RequestID& id, const std::string& method, base::JSON& params, size_t bytes,
                      const Reply& reply);
-  std::string initialize(const RequestID& id, const base::JSON& params);
-  std::string listTools(const RequestID& id);
-  std::string listResources(const RequestID& id);
-  std::string listTemplates(const RequestID& id);
-  void callTool(const RequestID& id, base::JSON& params, size_t bytes, const Reply& reply);
-  void readResource(const RequestID& id, const base::JSON& params, size_t bytes, const Reply& reply);
-  void runCall(const RequestID& id, size_t bytes, Work work, const Reply& reply);
+  static const Method* findMethod(std::string_view name);
+  void serveLegacy(Req& r, const std::string& method);
+  void serveModern(Req& r, const std::string& method);
+  void ping(Req& r);
+  void initialize(Req& r);
+  void discover(Req& r);
+  void listTools(Req& r);
+  void listResources(Req& r);
+  void listTemplates(Req& r);
+  void listPrompts(Req& r);
+  void callTool(Req& r);
+  void readResource(Req& r);
+  void listen(Req& r);
+  void runCall(const Req& r, Work work);
   void forget(const std::shared_ptr<Call>& call);
   void handleAnswer(std::string_view raw, const RequestID* id, base::JSON& msg);
   std::unique_ptr<Client> newPeer();
@@ -208,12 +198,21 @@ class Session {
   // What the client declared at initialize, read by the call threads.
   std::atomic<bool> elicitForm_{false};
   std::atomic<bool> elicitModes_{false};  // the version names modes: send "mode":"form"
+  std::atomic<size_t> questions_{0};       // calls waiting for the user's answer
 
   std::mutex outMu_;  // guards the three below
   std::map<std::string, std::shared_ptr<Outgoing>> outgoing_;  // waiting for answers, by id
   uint64_t lastOutgoing_ = 0;
   bool inputEnded_ = false;
   std::unique_ptr<Client> peer_;  // made by newPeer
+
+  // Open subscriptions/listen streams that asked for tool list changes: id key to the id's
+  // text, which tags each notification. Bounded by MaxSubscriptions.
+  std::mutex subsMu_;
+  std::map<std::string, std::string> subs_;
 };
+
+// MaxSubscriptions is how many subscriptions/listen streams one client may hold open.
+inline constexpr size_t MaxSubscriptions = 16;
 
 }  // namespace torv::mcp::internal

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 #include "base/json.h"
 
 namespace torv::mcp::internal {
@@ -248,6 +251,91 @@ TEST(Session, TemplateHandlerDecidesWhatDoesNotExist) {
     SCOPED_TRACE(k.uri);
     EXPECT_EQ(read(k.uri), k.want);
   }
+}
+
+constexpr std::string_view modernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}})";
+
+// A stateless request has no session to carry a request of ours: its handler sees a client
+// of its own, which says what the request declared, cannot be sent anything, and carries
+// what a retry brought back; a handler that asks answers input_required instead.
+TEST(Session, StatelessCallsAskThroughTheirAnswer) {
+  Server srv({"s", "1"}, {});
+  ASSERT_FALSE(srv.AddTools({{Tool{"ask", "", R"({"type":"object"})", {}}, [](const base::Context& ctx, const base::JSON&) {
+                                Client* c = CallingClient();
+                                if (!c->Stateless()) return CallToolResult{c->CanElicit() ? "legacy, can ask" : "legacy"};
+                                if (c->Elicit(ctx, "m", "{}", std::chrono::seconds(1))) return CallToolResult{"sent", true};
+                                if (!c->CanElicit()) return CallToolResult{"cannot ask"};
+                                const RetryInput* retry = c->Retry();
+                                if (!retry) {
+                                  return CallToolResult{"", false, InputRequired{"go", {"proceed?", R"({ "type": "object" })"}, "st"}};
+                                }
+                                auto a = retry->Answer("go");
+                                return CallToolResult{retry->requestState + " " + (a ? a->action : a.error().Text())};
+                              }}}));
+  std::vector<std::string> out;
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}});
+  s.HandleLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}}}})");
+  const std::string info = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"s","version":"1"}})";
+  auto text = [&](std::string_view t) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + std::string(t) +
+           R"("}],"isError":false,"resultType":"complete",)" + info + "}}";
+  };
+  const std::string noAsk =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    std::string params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"legacy, can ask"}],"isError":false}})"},
+      {"," + noAsk, text("cannot ask")},
+      {"," + std::string(modernMeta),
+       R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"input_required","inputRequests":{"go":{"method":"elicitation/create",)"
+       R"("params":{"mode":"form","message":"proceed?","requestedSchema":{"type":"object"}}}},"requestState":"st",)" + info + "}}"},
+      {R"(,"inputResponses":{"go":{"action":"decline"}},"requestState":"st",)" + std::string(modernMeta), text("st decline")},
+      {R"(,"inputResponses":{"go":{"action":"maybe"}},)" + std::string(modernMeta),
+       text(R"( the client's answer is not an elicitation result: unknown action \"maybe\")")},
+      {R"(,"inputResponses":{},"requestState":"st",)" + std::string(modernMeta),
+       text(R"(st the client brought no answer to the question \"go\")")},
+      {R"(,"inputResponses":[],)" + std::string(modernMeta),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: inputResponses must be an object"}})"},
+      {R"(,"requestState":7,)" + std::string(modernMeta),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: requestState must be a string"}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.params);
+    out.clear();
+    s.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask")" + k.params + "}}");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], k.want);
+  }
+}
+
+// Open subscription streams are bounded; a cancelled one makes room and hears no more.
+TEST(Session, SubscriptionsAreBounded) {
+  Server srv({"s", "1"}, {});
+  std::vector<std::string> out;
+  Session s(Access::state(srv), base::Context::Background(), {[&](std::string l) { out.push_back(std::move(l)); }, {}, {}, {}});
+  auto listen = [&](int id) {
+    s.HandleLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+                 std::string(modernMeta) + "}}");
+  };
+  for (size_t id = 1; id <= MaxSubscriptions + 1; ++id) listen(static_cast<int>(id));
+  ASSERT_EQ(out.size(), MaxSubscriptions + 1);
+  EXPECT_EQ(out.back(), R"({"jsonrpc":"2.0","id":17,"error":{"code":-32603,"message":"too many subscriptions: 16 are open; cancel one first"}})");
+  s.HandleLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  listen(17);
+  out.clear();
+  ASSERT_FALSE(srv.AddTools({{Tool{"t", "", R"({"type":"object"})", {}},
+                               [](const base::Context&, const base::JSON&) { return CallToolResult{}; }}}));
+  ASSERT_EQ(out.size(), MaxSubscriptions);
+  std::set<std::string> tagged;
+  for (const auto& l : out) tagged.insert(l.substr(l.find("subscriptionId")));
+  EXPECT_EQ(tagged.size(), MaxSubscriptions);
+  EXPECT_FALSE(tagged.contains(R"(subscriptionId":1}}})"));
+  EXPECT_TRUE(tagged.contains(R"(subscriptionId":17}}})"));
 }
 
 }  // namespace

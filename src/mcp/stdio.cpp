@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -8,22 +7,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/oserror.h"
+#include "mcp/pool.h"
 #include "mcp/server.h"
 #include "mcp/session.h"
 
 namespace torv::mcp {
 
 using base::Error;
+
+using internal::largeMessage;
+using internal::releaseFreedMemory;
 
 namespace {
 
@@ -42,126 +42,6 @@ void ignoreSIGPIPE() {
     sigaction(SIGPIPE, &sa, nullptr);
   }
 }
-
-// releaseFreedMemory hands the pages of freed blocks back to the system. The parsed form
-// of a large message is many small blocks; once freed, the allocator would keep them
-// resident for good.
-void releaseFreedMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
-// A message this large is followed by releaseFreedMemory once it is gone.
-constexpr size_t largeMessage = size_t{1} << 20;
-
-// Pool runs jobs on a fixed set of threads. Taking a job never waits: the jobs waiting are
-// bounded by count, and the request bytes of the jobs waiting or running by a budget.
-class Pool {
- public:
-  Pool(int workers, size_t maxWaiting, size_t maxBytes) : maxWaiting_(maxWaiting), maxBytes_(maxBytes) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~Pool() { Close(); }
-
-  internal::Queued Submit(uint64_t ticket, size_t bytes, internal::Job job) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_) return internal::Queued::stopping;
-      bool idle = q_.empty() && running_ == 0;
-      if (!idle && (q_.size() >= maxWaiting_ || bytes > maxBytes_ || bytes_ > maxBytes_ - bytes)) {
-        return internal::Queued::busy;
-      }
-      bytes_ += bytes;
-      q_.push_back(Entry{ticket, bytes, std::move(job)});
-    }
-    // Woken while the lock is still held, the worker would at once sleep again on the
-    // mutex and need a second wake-up: two thread switches on the path of every call.
-    notEmpty_.notify_one();
-    return internal::Queued::yes;
-  }
-
-  // Withdraw removes a job that no worker has taken yet; the job is destroyed unrun.
-  bool Withdraw(uint64_t ticket) {
-    Entry gone;
-    {
-      std::lock_guard lk(mu_);
-      auto it = std::find_if(q_.begin(), q_.end(), [&](const Entry& e) { return e.ticket == ticket; });
-      if (it == q_.end()) return false;
-      gone = std::move(*it);
-      q_.erase(it);
-      bytes_ -= gone.bytes;
-    }
-    gone.job = nullptr;
-    if (gone.bytes >= largeMessage) releaseFreedMemory();
-    return true;
-  }
-
-  // Stop refuses further jobs, and the workers take no more of those waiting.
-  void Stop() {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-  }
-
-  // Close stops the pool, tells every job still waiting that it will not run, and waits
-  // for the running ones to end.
-  void Close() {
-    std::deque<Entry> dropped;
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      dropped.swap(q_);
-      for (const auto& e : dropped) bytes_ -= e.bytes;
-    }
-    notEmpty_.notify_all();
-    for (auto& e : dropped) {
-      e.job(false);
-      e.job = nullptr;
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  struct Entry {
-    uint64_t ticket = 0;
-    size_t bytes = 0;
-    internal::Job job;
-  };
-
-  void loop() {
-    for (;;) {
-      Entry e;
-      {
-        std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return stopped_ || !q_.empty(); });
-        if (stopped_) return;
-        e = std::move(q_.front());
-        q_.pop_front();
-        ++running_;
-      }
-      e.job(true);
-      e.job = nullptr;
-      {
-        std::lock_guard lk(mu_);
-        --running_;
-        bytes_ -= e.bytes;
-      }
-      if (e.bytes >= largeMessage) releaseFreedMemory();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::deque<Entry> q_;
-  const size_t maxWaiting_;
-  const size_t maxBytes_;
-  size_t bytes_ = 0;  // of the jobs waiting or running
-  size_t running_ = 0;
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // Writer writes whole lines, one at a time, in pieces of at most PIPE_BUF bytes. A piece
 // goes out without waiting where the output can say "no room" for one write (RWF_NOWAIT:
@@ -319,7 +199,7 @@ Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
     }
   };
   const auto& log = opts.errorLogger;
-  Pool pool(std::max(1, opts.workers), std::max<size_t>(1, opts.queue), opts.callBytes);
+  internal::Pool pool(std::max(1, opts.workers), std::max<size_t>(1, opts.queue), opts.callBytes);
   Writer writer(opts.outFD, stopPipe[0], [&](const Error& e) {
     if (log) log(e.Text());
     pool.Stop();
@@ -335,6 +215,7 @@ Error Server::RunStdio(const base::Context& ctx, StdioOptions opts) {
                                   },
                                   log,
                                   [&pool](uint64_t ticket) { return pool.Withdraw(ticket); },
+                                  opts.questions,
                               });
     auto onDone = ctx.OnDone([&] {
       pool.Stop();

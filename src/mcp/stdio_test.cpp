@@ -225,6 +225,27 @@ TEST(Stdio, FullQueueAnswersBusyAtOnce) {
   EXPECT_EQ(gate.started, 3);
 }
 
+// A batch answers once all its calls have: a call withdrawn by the client while it waited
+// for a worker counts as answered (with nothing), and the rest still arrive as one array.
+TEST(Stdio, BatchAnswersWhenAWaitingCallIsCancelled) {
+  Gate gate;
+  auto srv = newServer(gate);
+  StdioOptions opts;
+  opts.workers = 1;
+  PipeClient c(*srv, opts);
+  c.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  ASSERT_TRUE(c.ReadLine());
+  c.Send("[" + call(1, "block") + "," + call(2, "echo") + "," + call(3, "echo") + "]");
+  gate.waitStarted(1);
+  c.Send(cancel(2));
+  c.Send(ping(4));
+  EXPECT_EQ(c.ReadLine(), pong(4));
+  gate.release();
+  EXPECT_EQ(c.ReadLine(), "[" + answer(1, "released") + "," + answer(3, "{}") + "]");
+  c.CloseInput();
+  EXPECT_FALSE(c.Wait());
+}
+
 TEST(Stdio, ToolListChangedOnlyForInitializedClients) {
   Gate gate;
   auto srv = newServer(gate);

@@ -43,6 +43,12 @@ base::JSON questionPreview(const base::JSON& preview, const SecretPaths& secrets
 // way of asking the user goes through it. Errors: those of askMessage.
 base::Result<std::string> userQuestion(const tooldef::ToolDef& def, std::string_view path, const base::JSON& preview);
 
+// kTooLargeToAsk ends the refusal of a change whose field names alone do not fit in a
+// question: the confirm token is not handed out instead, or padding would pass the user.
+inline constexpr std::string_view kTooLargeToAsk =
+    "split it into smaller changes, each of which the user is asked about; a change this large can only be "
+    "written through the two-step confirm token flow of an adapter run without --confirm-with-user";
+
 // escapeControls writes the control characters (C0, DEL, C1, line and paragraph
 // separators) and the bidirectional formatting characters of `text` in JSON's escaped form
 // (a backslash, then n, r, t, or u and four hex digits), so that no text of a server's or a

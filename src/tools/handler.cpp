@@ -29,9 +29,6 @@ constexpr std::string_view kNoDryRunNote = "this operation has no server side dr
 constexpr std::string_view kOutcomeUnknown = "no usable answer came for the write";
 constexpr std::string_view kReadBeforeRepeating =
     "it may or may not have been applied: read the object before repeating it";
-constexpr std::string_view kTooLargeToAsk =
-    "split it into smaller changes, each of which the user is asked about; a change this large can only be "
-    "written through the two-step confirm token flow of an adapter run without --confirm-with-user";
 constexpr std::string_view kRefusedHint = "the server would refuse this write; fix the arguments and call again without confirm";
 
 // nextPlaceholder finds the first "{name}" at or after `from`: an opening brace, one or
@@ -295,8 +292,11 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
   JSON rest = args;
   rest.erase("confirm");
   if (token.empty()) {
+    mcp::Client* asker = statelessAsker();
+    if (asker && asker->Retry()) return answeredInline(ctx, *path, *query, body, def, rest, *asker->Retry());
     auto p = preview(ctx, *path, *query, body, args, def, rest);
     if (!p) return std::move(p.error());
+    if (asker) return askInline(def, *path, rest, *p);
     return askUser(ctx, *path, *query, body, def, *p);
   }
 
@@ -312,6 +312,12 @@ ToolResult Registry::confirmedWrite(const base::Context& ctx, const std::string&
   // many routes carry neither If-Match nor an idempotency key that the server could use to
   // recognise a repeat.
   if (base::Error used = confirm_->Claim(token)) return textError(used.Text());
+  return sendClaimed(ctx, path, query, body, def, etag, token);
+}
+
+ToolResult Registry::sendClaimed(const base::Context& ctx, const std::string& path, const queryValues& query,
+                                 const std::optional<JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
+                                 std::string_view token) {
   auto opts = requestOptions(query, body, def);
   if (def.IfMatch) opts.IfMatch = etag;
   if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);

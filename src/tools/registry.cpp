@@ -66,7 +66,7 @@ mcp::ToolHandler Registry::handlerFor(const tooldef::ToolDef& def) {
     if (!self) return mcp::CallToolResult{"the adapter is shutting down", true};
     const base::JSON& args = arguments.is_object() ? arguments : base::JSON::object();
     ToolResult r = self->opts_.audit ? self->audited(ctx, args, def) : self->call(ctx, args, def);
-    return mcp::CallToolResult{std::move(r.text), r.isError};
+    return mcp::CallToolResult{std::move(r.text), r.isError, std::move(r.inputRequired)};
   };
 }
 

@@ -39,6 +39,7 @@ class ToolSink {
 // ServerSink adapts an mcp::Server (which must outlive it) to ToolSink.
 std::shared_ptr<ToolSink> ServerSink(mcp::Server& srv);
 
+
 // RegistryOptions are the registry's clock and periods; tests shorten them.
 struct RegistryOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -120,11 +121,32 @@ class Registry : public std::enable_shared_from_this<Registry> {
                             const std::map<std::string, std::vector<std::string>>& query,
                             const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
                             std::string_view token);
+  // sendClaimed sends the write of a `token` already claimed, and gives the claim back only
+  // when nothing left the process.
+  ToolResult sendClaimed(const base::Context& ctx, const std::string& path,
+                         const std::map<std::string, std::vector<std::string>>& query,
+                         const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const std::string& etag,
+                         std::string_view token);
   // askUser puts the preview `p` to the user when the mode is on and the client can be
   // asked, and writes on approval; otherwise it answers the preview as it is.
   ToolResult askUser(const base::Context& ctx, const std::string& path,
                      const std::map<std::string, std::vector<std::string>>& query, const std::optional<base::JSON>& body,
                      const tooldef::ToolDef& def, const previewResult& p);
+  // statelessAsker is the calling client when the mode is on and the call is one of the
+  // stateless era whose client can be asked; nullptr otherwise.
+  mcp::Client* statelessAsker() const;
+  // tokenID is the id of the token in the scope applied last; empty before any.
+  std::string tokenID() const;
+  // askInline answers input_required for such a client: the question about preview `p`
+  // and a requestState signed for the tool, `rest` and the preview's ETag.
+  ToolResult askInline(const tooldef::ToolDef& def, const std::string& path, const base::JSON& rest,
+                       const previewResult& p);
+  // answeredInline checks the requestState of a retry and its answer, and writes once on
+  // approval as the token step does; anything else writes nothing and says why.
+  ToolResult answeredInline(const base::Context& ctx, const std::string& path,
+                            const std::map<std::string, std::vector<std::string>>& query,
+                            const std::optional<base::JSON>& body, const tooldef::ToolDef& def, const base::JSON& rest,
+                            const mcp::RetryInput& retry);
   // audited is call, recorded in the audit trail.
   ToolResult audited(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def);
   // failed turns a REST failure into an error result; a 403 asks for an early refresh.

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/client.h"
+#include "mcp/server.h"
 
 namespace torv::tools {
 
@@ -23,9 +24,12 @@ inline constexpr std::string_view TooLargeHint = "a single item is larger than t
 
 // ToolResult is one tool result: a single text item and the error flag. The registry turns
 // it into the MCP framework's result type.
+// inputRequired, for a client of the stateless era, is the question to put to the user
+// before the call is made again; the text then only tells the trail what happened.
 struct ToolResult {
   std::string text;
   bool isError = false;
+  std::optional<mcp::InputRequired> inputRequired = std::nullopt;
 };
 
 // truncation tells the agent that a list body was cut.

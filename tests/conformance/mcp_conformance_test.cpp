@@ -47,8 +47,16 @@ Transcript load(const std::filesystem::path& path) {
   return t;
 }
 
-void update(const std::filesystem::path& path, Transcript& t) {
+// newServer is the fixture; the transcripts of the questions to the user ("*_input.txt")
+// also get the tool that asks.
+std::unique_ptr<Server> newServer(const std::filesystem::path& path) {
   auto srv = fixture::NewServer();
+  if (path.stem().string().ends_with("_input")) fixture::AddApproval(*srv);
+  return srv;
+}
+
+void update(const std::filesystem::path& path, Transcript& t) {
+  auto srv = newServer(path);
   std::vector<std::string> out;
   internal::Session session(internal::Access::state(*srv), base::Context::Background(),
                             internal::SessionIO{[&out](std::string line) { out.push_back(std::move(line)); }, {}, {}, {}});
@@ -79,7 +87,7 @@ TEST(MCPConformance, Transcripts) {
     SCOPED_TRACE(path.filename().string());
     Transcript t = load(path);
     if (std::getenv("MCP_GOLDEN_UPDATE")) update(path, t);
-    auto srv = fixture::NewServer();
+    auto srv = newServer(path);
     testing::PipeClient c(*srv);
     for (const auto& step : t.steps) {
       SCOPED_TRACE("client: " + step.client);

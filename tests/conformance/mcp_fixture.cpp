@@ -21,7 +21,7 @@ std::pair<Tool, ToolHandler> extraTool() {
 
 std::unique_ptr<Server> NewServer() {
   auto srv = std::make_unique<Server>(Implementation{"mcp-fixture", "0.1.0"},
-                                      ServerOptions{"Call echo first.", true, true, {RecoverToolPanics()}});
+                                      ServerOptions{"Call echo first.", true, true, {RecoverToolPanics()}, std::chrono::minutes(5)});
   Server* s = srv.get();
   auto canceled = std::make_shared<std::atomic<int>>(0);
   auto started = std::make_shared<std::atomic<int>>(0);
@@ -86,6 +86,28 @@ std::unique_ptr<Server> NewServer() {
   }
   if (err) throw std::runtime_error(err.Text());
   return srv;
+}
+
+void AddApproval(Server& srv) {
+  base::Error err = srv.AddTools({{Tool{"approve", "Asks the user before it acts", emptySchema, {false, false, false, false}},
+                   [](const base::Context&, const base::JSON&) {
+                     Client* c = CallingClient();
+                     if (!c || !c->Stateless() || !c->CanElicit()) return CallToolResult{"not asked"};
+                     const RetryInput* retry = c->Retry();
+                     if (!retry) {
+                       return CallToolResult{"", false,
+                                             InputRequired{"confirm",
+                                                           {"Go ahead?", R"({"type":"object","properties":{"confirm":{"type":"boolean"}}})"},
+                                                           "fixture-state"}};
+                     }
+                     if (retry->requestState != "fixture-state") return CallToolResult{"unknown requestState", true};
+                     auto answer = retry->Answer("confirm");
+                     if (!answer) return CallToolResult{answer.error().Text(), true};
+                     auto yes = answer->content.find("confirm");
+                     bool approved = answer->action == "accept" && yes != answer->content.end() && *yes == true;
+                     return CallToolResult{approved ? "approved" : "not approved: " + answer->action};
+                   }}});
+  if (err) throw std::runtime_error(err.Text());
 }
 
 }  // namespace torv::mcp::fixture

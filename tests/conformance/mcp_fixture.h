@@ -18,4 +18,10 @@ namespace torv::mcp::fixture {
 //   empty name is not found, with the handler's own text).
 std::unique_ptr<Server> NewServer();
 
+// AddApproval adds the tool "approve", which asks the user in the stateless era: a call of
+// a client that declared form elicitation answers input_required (key "confirm", the
+// requestState "fixture-state"); its retry answers "approved", "not approved: <action>",
+// or an error for another state or a missing answer; any other call answers "not asked".
+void AddApproval(Server& srv);
+
 }  // namespace torv::mcp::fixture
