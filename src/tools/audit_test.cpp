@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "loglib/writers_testing.h"
 #include "support/test_server.h"
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 #include "tools/registry.h"
 #include "tools/tools_testing.h"
 
