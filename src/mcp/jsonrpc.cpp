@@ -1,4 +1,4 @@
-#include "mcp/jsonrpc.h"
+#include "mcp/internal/jsonrpc.h"
 
 #include <cmath>
 

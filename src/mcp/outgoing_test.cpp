@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "mcp/pipetest.h"
 #include "mcp/server.h"
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 namespace torv::mcp {
 namespace {

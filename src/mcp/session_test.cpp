@@ -1,4 +1,4 @@
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/pipetest.h"
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 #include "mcp_fixture.h"
 
 namespace torv::mcp {
