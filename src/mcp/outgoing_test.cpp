@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mcp/pipetest.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/server.h"
 #include "mcp/internal/session.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/pipetest.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/internal/session.h"
 #include "mcp_fixture.h"
 
