@@ -16,8 +16,8 @@
 // - Schemas and other texts kept as written but without white space: CompactJSON.
 // - Log lines: loglib writes them with its own line encoder (loglib/jsonline.h) and reads
 //   its own lines back for the console (loglib/console.cpp); neither is for foreign input.
-// - A member of an incoming JSON-RPC message before it is parsed whole: the raw member
-//   scanner of mcp.
+// - The text of a member or element as the peer wrote it, in a text already accepted:
+//   RawMember and RawElements (base/jsonraw.h), as the JSON-RPC framing echoes request ids.
 
 #include <cstdint>
 #include <string>

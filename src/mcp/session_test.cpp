@@ -49,19 +49,6 @@ TEST(RequestID, FromMessageText) {
   }
 }
 
-TEST(RawJSON, MembersAndElements) {
-  EXPECT_EQ(rawMember(R"({"a":{"b":[1,"}"]},"c":3})", "a").value_or("-"), R"({"b":[1,"}"]})");
-  EXPECT_FALSE(rawMember(R"([{"id":1}])", "id"));
-  EXPECT_FALSE(rawMember(R"({"a":1})", "id"));
-  auto elems = rawElements(R"([ {"a":"]"} , 5,"x" ,[[]] ])");
-  ASSERT_EQ(elems.size(), 4u);
-  EXPECT_EQ(elems[0], R"({"a":"]"})");
-  EXPECT_EQ(elems[1], "5");
-  EXPECT_EQ(elems[2], R"("x")");
-  EXPECT_EQ(elems[3], "[[]]");
-  EXPECT_TRUE(rawElements("[]").empty());
-}
-
 TEST(URITemplate, Matching) {
   struct Case {
     const char* tmpl;
