@@ -35,15 +35,15 @@ function(torv_add_test name)
 endfunction()
 
 # torv_embed(out_var name file) / torv_embed(out_var name --dir files...): turns data files
-# into a generated C++ source (see tools/embed) and names it in out_var.
+# into a generated C++ source (see buildtools/embed) and names it in out_var.
 function(torv_embed out_var name)
   set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   set(deps ${ARGN})
   list(REMOVE_ITEM deps --dir)
   add_custom_command(
     OUTPUT ${src}
-    COMMAND torv_embed ${src} ${name} ${ARGN}
-    DEPENDS torv_embed ${deps}
+    COMMAND torv-embed ${src} ${name} ${ARGN}
+    DEPENDS torv-embed ${deps}
     COMMENT "embedding ${name}"
     VERBATIM)
   # Data only: nothing a batch could share, and every such source names its bytes alike.

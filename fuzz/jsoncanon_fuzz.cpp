@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 
 namespace {
 

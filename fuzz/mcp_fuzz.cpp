@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "mcp/server.h"
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "tooldef/tooldef.h"
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The program as a whole: argument handling, the serving sequence and the exit status. The
+// only module that wires all the others together.
+
 #include <ostream>
 #include <span>
 #include <string>

@@ -13,7 +13,7 @@
 #include "app/run.h"
 #include "app/signals.h"
 #include "loglib/loglib.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 #include "tools/audit.h"
 
 namespace torv::app {

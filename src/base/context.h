@@ -1,5 +1,8 @@
 #pragma once
 
+// Context: cancellation and deadlines carried across threads, so that a blocked transfer
+// or wait ends at once. Depends on nothing of ours but base/error.h.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Errors as values: Error (message, wrapped cause, typed payload), Result<T>, Wrap, As
+// and Is. The foundation of every module; depends on nothing of ours.
+
 #include <expected>
 #include <functional>
 #include <memory>

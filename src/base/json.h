@@ -1,7 +1,25 @@
 #pragma once
 
+// JSON for the whole program: the generic tree, its reader and its one encoder. Depends on
+// nothing of ours but base/error.h.
+//
+// Which JSON path to use for what (add a case here rather than a new reader):
+// - A value to inspect or change: ParseJSON into the JSON tree, EncodeJSON / AppendJSON
+//   out. Records with a declared member order: JSONWriter.
+// - A server answer passed on as canonical text (large, read once): AppendCanonicalJSON
+//   and CanonicalJSONList in base/jsonstream.h, which write what the tree route writes
+//   without building the tree. utilz::CanonicalJSON is the same for a tree already built.
+// - Only "is this JSON ParseJSON would read?": CheckJSON (base/jsonstream.h).
+// - A few members of a large document: ScanJSON with a SAX handler; once CheckJSON has
+//   accepted the text, a hand walk over it (spec/routes.cpp, using ReadJSONString from
+//   base/text.h) is faster still.
+// - Schemas and other texts kept as written but without white space: CompactJSON.
+// - Log lines: loglib writes them with its own line encoder (loglib/jsonline.h) and reads
+//   its own lines back for the console (loglib/console.cpp); neither is for foreign input.
+// - The text of a member or element as the peer wrote it, in a text already accepted:
+//   RawMember and RawElements (base/jsonraw.h), as the JSON-RPC framing echoes request ids.
+
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +48,6 @@ Result<JSON> ParseJSON(std::string_view text);
 // Errors: where ParseJSON fails, or when `events` stops the reading by returning false
 // ("json: the reading was stopped").
 Error ScanJSON(std::string_view text, nlohmann::json_sax<JSON>& events);
-
-// ParseJSONList reads a JSON array exactly as ParseJSON would, without holding the whole
-// value: each item is built on its own and handed to `each`, in order, until `each`
-// returns false; the items after that are checked and counted but never built. Gives the
-// number of items. Errors: where ParseJSON fails, and when the text is not an array.
-Result<size_t> ParseJSONList(std::string_view text, const std::function<bool(JSON&&)>& each);
 
 // EncodeOptions selects the form EncodeJSON writes.
 struct EncodeOptions {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The operating system's error texts in the form the program's messages use. Depends on
+// nothing of ours.
+
 #include <string>
 
 namespace torv::base {

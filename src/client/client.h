@@ -1,5 +1,8 @@
 #pragma once
 
+// The HTTPS client of the management API: requests, answers, bounds and timeouts over
+// libcurl. Uses base only; knows nothing of tools or MCP.
+
 #include <chrono>
 #include <map>
 #include <memory>

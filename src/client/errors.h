@@ -1,5 +1,8 @@
 #pragma once
 
+// The typed errors of the management API client: APIError (the server's refusal) and
+// TransportError (no answer). Uses base only.
+
 #include <string>
 #include <vector>
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "config/flags.h"
-#include "config/internal/url.h"
+#include "config/internal/serverurl.h"
 #include "tooldef/toolsets.h"
 #include "utilz/text.h"
 

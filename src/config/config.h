@@ -1,5 +1,9 @@
 #pragma once
 
+// The program's configuration: flags and environment read into Config, validated, and the
+// messages a wrong setting gives. Uses base, utilz and tooldef (toolset names); knows
+// nothing of the logger, the client or the tools.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

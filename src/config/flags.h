@@ -1,5 +1,7 @@
 #pragma once
 
+// The command-line flag parser behind Config (Go flag syntax). Uses base and utilz.
+
 #include <functional>
 #include <span>
 #include <string>

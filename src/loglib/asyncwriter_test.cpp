@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 
 namespace torv::loglib {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "loglib/loglib.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 
 namespace torv::loglib {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 #include "loglib/writers.h"
 
 namespace torv::loglib {

@@ -4,8 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "loglib/asyncwriter.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/filewriter.h"
 #include "loglib/jsonline.h"
 
@@ -50,13 +51,7 @@ void releaseEntryBuf(entryBuf* b) {
 }
 
 int64_t dayKey(std::chrono::system_clock::time_point t, bool local) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (local) {
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
+  const std::tm tm = base::CivilTime(std::chrono::system_clock::to_time_t(t), local);
   return int64_t{tm.tm_year + 1900} * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "loglib/loglib.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 
 namespace torv::loglib {
 namespace {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/oserror.h"
+#include "base/text.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {
@@ -51,13 +52,7 @@ void splitLink(const std::string& link, std::string& stem, std::string& ext) {
 std::string logFileName(const std::string& link, std::chrono::system_clock::time_point t, bool local, int n) {
   std::string stem, ext;
   splitLink(link, stem, ext);
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (local) {
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
+  const std::tm tm = base::CivilTime(std::chrono::system_clock::to_time_t(t), local);
   std::string s = stem + '.';
   internal::appendDateTime(s, tm, 'T', '-');
   if (n > 0) {

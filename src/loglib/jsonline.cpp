@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/text.h"
+
 namespace torv::loglib::internal {
 namespace {
 
@@ -40,10 +42,8 @@ void appendEscaped(std::string& out, std::string_view s) {
       case '<': out += "\\u003c"; break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20) {
-          static const char hex[] = "0123456789abcdef";
           out += "\\u00";
-          out += hex[static_cast<unsigned char>(ch) >> 4];
-          out += hex[ch & 0xF];
+          base::AppendHex(out, static_cast<unsigned char>(ch), 2);
         } else {
           out += ch;
         }
@@ -190,12 +190,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t, bool 
   thread_local char cached[20];
   if (secs != cachedSecs || local != cachedLocal) {
     const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    if (local) {
-      localtime_r(&tt, &tm);
-    } else {
-      gmtime_r(&tt, &tm);
-    }
+    const std::tm tm = base::CivilTime(tt, local);
     std::string s;
     appendDateTime(s, tm, ' ', ':');
     s.copy(cached, 19);

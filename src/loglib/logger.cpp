@@ -4,7 +4,7 @@
 
 #include "loglib/asyncwriter.h"
 #include "loglib/cleaner.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/filewriter.h"
 #include "loglib/signingwriter.h"
 #include "loglib/jsonline.h"

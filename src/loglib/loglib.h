@@ -1,5 +1,9 @@
 #pragma once
 
+// The logging library: Logger, its options and entries, and the destinations they are
+// written to (console, files, signed chains, syslog, W3C). Uses base only; never the
+// program's config, tools or mcp.
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "loglib/config.h"
+#include "loglib/settings.h"
 
 namespace torv::loglib {
 

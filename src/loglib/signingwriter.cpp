@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/text.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {
@@ -12,18 +13,6 @@ namespace {
 const std::string zeroSig(32, '\0');
 
 }  // namespace
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
 
 std::string newChainID(std::string_view name) {
   unsigned char id[32];
@@ -34,7 +23,7 @@ std::string newChainID(std::string_view name) {
     const std::string seed = std::string(name) + std::to_string(ns);
     SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), id);
   }
-  return hexOf(std::string_view(reinterpret_cast<const char*>(id), 16));
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(id), 16));
 }
 
 std::string computeMAC(std::string_view key, std::string_view bytes, std::string_view prev) {
@@ -84,14 +73,14 @@ std::string signingWriter::buildSOALineLocked() {
   text += '"';
   if (!prevFileSig_.empty()) {
     text += ",\"prev_mac\":\"";
-    text += hexOf(prevFileSig_);
+    text += base::HexEncode(prevFileSig_);
     text += '"';
   }
   prevSig_ = computeMAC(s_.secret, text, prevSig_);
   lineCount_ = 1;
   if (s_.anchorSink) first_ = last_ = t;
   text += ",\"mac\":\"";
-  text += hexOf(prevSig_);
+  text += base::HexEncode(prevSig_);
   text += "\"}\n";
   return text;
 }
@@ -113,7 +102,7 @@ signingWriter::anchorResult signingWriter::anchorLocked(bool final) {
   if (!s_.anchorSink || lineCount_ == 0 || (lineCount_ == anchoredThrough_ && !final)) return a;
   anchoredThrough_ = lineCount_;
   a.made = true;
-  a.anchor = ChainAnchor{chainID_, chainSeq_, lineCount_, hexOf(prevSig_), first_, last_, final};
+  a.anchor = ChainAnchor{chainID_, chainSeq_, lineCount_, base::HexEncode(prevSig_), first_, last_, final};
   return a;
 }
 
@@ -144,7 +133,7 @@ base::Result<size_t> signingWriter::writeLocked(std::string_view line, anchorRes
   prevSig_ = computeMAC(s_.secret, body, prevSig_);
   scratch_.assign(body);
   scratch_ += ",\"mac\":\"";
-  scratch_ += hexOf(prevSig_);
+  scratch_ += base::HexEncode(prevSig_);
   scratch_ += "\"}\n";
   if (auto r = inner_->Write(scratch_); !r) return base::Fail(r.error());
   ++lineCount_;

@@ -23,8 +23,6 @@ std::string newChainID(std::string_view name);
 // computeMAC is HMAC-SHA-256 keyed with `key` over `bytes` followed by `prev` (32 bytes).
 std::string computeMAC(std::string_view key, std::string_view bytes, std::string_view prev);
 
-// hexOf writes bytes as lower-case hex digits.
-std::string hexOf(std::string_view bytes);
 
 using keyForFileFunc = std::function<std::string(std::string_view chainID, uint64_t seq)>;
 using anchorSinkFunc = std::function<void(const ChainAnchor&)>;

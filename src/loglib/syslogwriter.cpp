@@ -1,6 +1,7 @@
 #include "loglib/syslogwriter.h"
 
 #include "base/oserror.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -189,10 +190,7 @@ void appendTwoDigits(std::string& s, long v) {
 }
 
 std::tm localTm(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
+  return base::CivilTime(std::chrono::system_clock::to_time_t(t), true);
 }
 
 void appendClock(std::string& s, const std::tm& tm) {

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "base/oserror.h"
+#include "base/text.h"
 #include "loglib/signingwriter.h"
 
 namespace torv::loglib {
@@ -358,7 +359,7 @@ ChainReport chainReport(const std::string& id, std::vector<const segment*>& v, s
         breakAt({s.file, s.soaLine,
                  "file " + std::to_string(p.seq + 1) + (s.seq > p.seq + 2 ? " to " + std::to_string(s.seq - 1) : "") +
                      " of the chain is missing before this one"});
-      } else if (s.prevMAC != hexOf(p.lastMAC)) {
+      } else if (s.prevMAC != base::HexEncode(p.lastMAC)) {
         breakAt({s.file, s.soaLine, "the file does not follow on from the last line of " + p.file});
       }
     }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "loglib/loglib.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 
 namespace torv::loglib {
 namespace {

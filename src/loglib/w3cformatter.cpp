@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 
+#include "base/text.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {
@@ -13,9 +14,7 @@ constexpr char lowerHex[] = "0123456789abcdef";
 
 // utcSeconds is "YYYY-MM-DD hh:mm:ss" in UTC.
 std::string utcSeconds(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const std::tm tm = base::CivilTime(std::chrono::system_clock::to_time_t(t), false);
   std::string s;
   internal::appendDateTime(s, tm, ' ', ':');
   return s;

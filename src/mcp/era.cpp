@@ -1,4 +1,4 @@
-#include "mcp/era.h"
+#include "mcp/internal/era.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "mcp/era.h"
+#include "mcp/internal/era.h"
 
 namespace torv::mcp::internal {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 // Requests from the server to the client: sent from the call threads, answered through
 // the line thread, which only hands an answer over and never waits.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mcp/pipetest.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/server.h"
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 namespace torv::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/pool.h"
+#include "mcp/internal/pool.h"
 
 #include <atomic>
 #include <semaphore>

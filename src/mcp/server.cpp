@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 namespace torv::mcp {
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Our MCP server framework: tools, resources and templates, both protocol eras over one
+// table of methods, stdio serving with a bounded worker pool, and requests to the client.
+// Uses base only; knows nothing of the tools it serves.
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

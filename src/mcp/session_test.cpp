@@ -1,4 +1,4 @@
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 #include <gtest/gtest.h>
 
@@ -47,19 +47,6 @@ TEST(RequestID, FromMessageText) {
     EXPECT_EQ(id->json, c.json);
     EXPECT_EQ(id->key, c.key);
   }
-}
-
-TEST(RawJSON, MembersAndElements) {
-  EXPECT_EQ(rawMember(R"({"a":{"b":[1,"}"]},"c":3})", "a").value_or("-"), R"({"b":[1,"}"]})");
-  EXPECT_FALSE(rawMember(R"([{"id":1}])", "id"));
-  EXPECT_FALSE(rawMember(R"({"a":1})", "id"));
-  auto elems = rawElements(R"([ {"a":"]"} , 5,"x" ,[[]] ])");
-  ASSERT_EQ(elems.size(), 4u);
-  EXPECT_EQ(elems[0], R"({"a":"]"})");
-  EXPECT_EQ(elems[1], "5");
-  EXPECT_EQ(elems[2], R"("x")");
-  EXPECT_EQ(elems[3], "[[]]");
-  EXPECT_TRUE(rawElements("[]").empty());
 }
 
 TEST(URITemplate, Matching) {

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/oserror.h"
-#include "mcp/pool.h"
+#include "mcp/internal/pool.h"
 #include "mcp/server.h"
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 namespace torv::mcp {
 

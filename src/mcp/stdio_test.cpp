@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "mcp/pipetest.h"
+#include "mcp/pipe_testing.h"
 #include "mcp/server.h"
 
 namespace torv::mcp {

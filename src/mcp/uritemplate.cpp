@@ -1,8 +1,8 @@
-#include "mcp/uritemplate.h"
+#include "mcp/internal/uritemplate.h"
 
 #include <fmt/format.h>
 
-#include "mcp/jsonrpc.h"
+#include "mcp/internal/jsonrpc.h"
 
 namespace torv::mcp::internal {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The OpenAPI document model: parsing, operations, parameters and the schema inliner that
+// input schemas and resources use. Uses base only.
+
 #include <array>
 #include <map>
 #include <memory>

@@ -7,7 +7,7 @@
 namespace torv::embedded {
 extern const std::string_view spec_openapi;
 extern const std::string_view spec_reason_codes;
-// Written by torv_specindex from the same document: its routes ("METHOD path") in byte order.
+// Written by torv-specindex from the same document: its routes ("METHOD path") in byte order.
 extern const std::string_view spec_pinned_version;
 extern const std::string_view spec_pinned_routes[];
 extern const std::size_t spec_pinned_route_count;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The pinned OpenAPI document and the reason-code page built into the program, and what
+// start-up knows of the document without parsing it. Uses base and the document model.
+
 #include <memory>
 #include <string_view>
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/internal/jsontext.h"
 #include "base/json.h"
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
+#include "base/text.h"
 
 namespace torv::spec {
 
@@ -247,38 +247,11 @@ class wellFormedWalker {
     }
   }
 
-  // string decodes the string at i_.
+  // string decodes the string at i_, which CheckJSON has checked.
   std::string string() {
-    ++i_;
     std::string out;
-    for (;;) {
-      size_t q = i_;
-      while (t_[q] != '"' && t_[q] != '\\') ++q;
-      out.append(t_.substr(i_, q - i_));
-      i_ = q + 1;
-      if (t_[q] == '"') return out;
-      const char e = t_[i_++];
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          base::internal::Hex4(t_, i_, cp);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = 0;
-            i_ += 2;  // the \u of the low half, which CheckJSON made sure of
-            base::internal::Hex4(t_, i_, low);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          base::internal::AppendUTF8(out, cp);
-          break;
-        }
-        default: out += e;  // '"', '\\' and '/'
-      }
-    }
+    base::ReadJSONString(t_, i_, out);
+    return out;
   }
 
   std::string_view t_;

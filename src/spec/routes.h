@@ -1,5 +1,8 @@
 #pragma once
 
+// The version and routes of a served OpenAPI document, read without building its tree,
+// for the drift check. Uses base only.
+
 #include <set>
 #include <string>
 #include <string_view>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The tool table: one ToolDef per tool (route, kind, toolset, description) and the
+// embedded input schemas. Uses spec and base; knows nothing of MCP or the client.
+
 #include <span>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The toolsets of each plane: which tools a --toolsets choice offers. Uses the tool table
+// only.
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,7 +8,7 @@
 #include "tools/askuser.h"
 #include "tools/audit.h"
 #include "tools/confirm.h"
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 #include "tools/registry.h"
 #include "tools/scopes.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/oserror.h"
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 #include "utilz/hash.h"
 #include "utilz/text.h"
 

@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "loglib/test_writers.h"
+#include "loglib/writers_testing.h"
 #include "support/test_server.h"
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 #include "tools/registry.h"
 #include "tools/tools_testing.h"
 

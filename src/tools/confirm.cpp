@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "utilz/bytes.h"
 #include "utilz/canonjson.h"
 #include "utilz/hash.h"
@@ -78,19 +79,12 @@ std::optional<std::string> base64URLDecode(std::string_view in) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> hexDecode(std::string_view in) {
   if (in.size() % 2 != 0) return std::nullopt;
   std::string out;
   out.reserve(in.size() / 2);
   for (size_t i = 0; i < in.size(); i += 2) {
-    int hi = hexValue(in[i]), lo = hexValue(in[i + 1]);
+    int hi = base::HexValue(in[i]), lo = base::HexValue(in[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char(hi << 4 | lo);
   }
@@ -98,14 +92,7 @@ std::optional<std::string> hexDecode(std::string_view in) {
 }
 
 std::string hexEncode(std::span<const unsigned char> in) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(in.size() * 2);
-  for (unsigned char b : in) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
 // parseInt64 reads a decimal integer with an optional sign, digits only, within the range
@@ -285,8 +272,7 @@ std::string formatRFC3339Nano(system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = std::time_t(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = base::CivilTime(tt, true);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 #include "tools/result.h"
 #include "utilz/canonjson.h"
 #include "utilz/hash.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The MCP tools of the program: the registry that offers the tools a token's scope allows,
+// runs each call (Registry::call in toolcall.cpp) and refreshes the scope. Uses every module
+// below it, mcp included; nothing below uses it.
+
 #include <chrono>
 #include <condition_variable>
 #include <expected>

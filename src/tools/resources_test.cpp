@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "client/client.h"
-#include "mcp/pipetest.h"
+#include "mcp/pipe_testing.h"
 #include "spec/load.h"
 #include "support/test_server.h"
 

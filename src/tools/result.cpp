@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 #include "client/errors.h"
 
 namespace torv::tools {

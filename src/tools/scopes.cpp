@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace torv::tools {
 
 namespace {
@@ -130,102 +132,9 @@ int digits(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
-// printable tells which non-ASCII code points a message may show as they are: everything
-// but C1 controls, separators, format characters, private use and non-characters.
-bool printable(uint32_t r) {
-  if (r >= 0x80 && r <= 0xA0) return false;
-  static constexpr std::pair<uint32_t, uint32_t> hidden[] = {
-      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F}, {0x205F, 0x2064},
-      {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-      {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
-  };
-  for (auto [lo, hi] : hidden) {
-    if (r >= lo && r <= hi) return false;
-  }
-  return true;
-}
-
-// decodeRune reads one UTF-8 sequence at s[i]; 0 bytes when it is not well-formed.
-std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
-  uint8_t c = b(0);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {0, 0};
-    r = r << 6 | (b(k) & 0x3F);
-  }
-  static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < minimum[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, n};
-}
-
 }  // namespace
 
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = uint8_t(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += char(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = decodeRune(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (printable(r)) {
-      out.append(s.substr(i, n));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out += fmt::format("\\U{:08x}", r);
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string goQuote(std::string_view s) { return base::GoQuote(s); }
 
 base::Result<DateTime> parseRFC3339(std::string_view text) {
   auto bad = [&] { return base::Fail("not an RFC 3339 date-time: " + goQuote(text)); };

@@ -1,5 +1,8 @@
 #pragma once
 
+// Secure random bytes, and the process's end when none can be had. Depends on base only
+// (and OpenSSL).
+
 #include <cstddef>
 #include <span>
 #include <string>

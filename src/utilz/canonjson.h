@@ -1,5 +1,8 @@
 #pragma once
 
+// The canonical JSON text of a value built in code (digests, confirmation binding).
+// Depends on base only.
+
 #include <string>
 
 #include "base/error.h"

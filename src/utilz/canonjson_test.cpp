@@ -57,5 +57,21 @@ TEST(CanonicalJSON, PassesEncoderErrorsBack) {
   EXPECT_EQ(text.error().Text(), "json: unsupported value: NaN");
 }
 
+TEST(CanonicalJSON, AgreesWithParsingTheEncoderText) {
+  // The tree route (encode, parse, encode again) is the definition the streaming form keeps.
+  const base::JSON values[] = {
+      base::JSON{{"z", {1, 2.5, "x<y"}}, {"a", {{"k", nullptr}, {"b", true}}}, {"m", -0.0}},
+      base::JSON{{"big", uint64_t{18446744073709551615u}}, {"tiny", 1e-300}, {"e", "\u2028 \t \u00e9"}},
+      base::JSON::array({base::JSON::object(), base::JSON::array(), "", int64_t{-9007199254740993}}),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump());
+    auto got = CanonicalJSON(v);
+    auto generic = base::ParseJSON(*base::EncodeJSON(v));
+    ASSERT_TRUE(got && generic);
+    EXPECT_EQ(*got, *base::EncodeJSON(*generic, {.indent = false, .escapeHTML = true}));
+  }
+}
+
 }  // namespace
 }  // namespace torv::utilz

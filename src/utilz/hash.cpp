@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "utilz/internal/fatal.h"
 
 namespace torv::utilz {
@@ -14,13 +15,7 @@ std::string SHA256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
     internal::fatal("sha256 is not available from openssl");
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 0x0f];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace torv::utilz

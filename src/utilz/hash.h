@@ -1,5 +1,7 @@
 #pragma once
 
+// SHA-256 as the argument digests use it. Depends on base only (and OpenSSL).
+
 #include <string>
 #include <string_view>
 

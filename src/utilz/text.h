@@ -1,5 +1,8 @@
 #pragma once
 
+// Text helpers named by the program's settings and messages; thin calls into base/text.h
+// where the code is shared with lower layers. Depends on base only.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's version, build time and commit, stamped at build time, and the user agent
+// made of them. Depends on nothing of ours.
+
 #include <string>
 
 namespace torv::version {

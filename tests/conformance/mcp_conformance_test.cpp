@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/pipetest.h"
-#include "mcp/session.h"
+#include "mcp/pipe_testing.h"
+#include "mcp/internal/session.h"
 #include "mcp_fixture.h"
 
 namespace torv::mcp {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Byte-level helpers shared by the JSON reader (json.cpp) and the streaming canonicaliser
-// (jsoncanon.cpp), which must agree byte for byte on what they accept.
+// (jsonstream.cpp), which must agree byte for byte on what they accept.
 
 #include <algorithm>
 #include <cstddef>
@@ -74,25 +74,6 @@ inline bool Hex4(std::string_view s, size_t& i, uint32_t& v) {
     else return false;
   }
   return true;
-}
-
-// AppendUTF8 appends code point cp (at most U+10FFFF, no surrogate) as UTF-8.
-inline void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 // MaxBracketDepth is the deepest nesting of brackets and braces outside strings, found

@@ -8,7 +8,7 @@
 #include "tooldef/tooldef.h"
 
 namespace torv::embedded {
-// File is one entry of a directory embedded by torv_embed --dir (see tools/embed).
+// File is one entry of a directory embedded by torv-embed --dir (see buildtools/embed).
 struct File {
   std::string_view name;
   std::string_view data;

@@ -1,4 +1,4 @@
-#include "tooldef/schemagen.h"
+#include "tooldef/schemabuilder.h"
 
 #include <algorithm>
 

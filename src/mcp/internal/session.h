@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "mcp/jsonrpc.h"
+#include "mcp/internal/jsonrpc.h"
 #include "mcp/server.h"
-#include "mcp/uritemplate.h"
+#include "mcp/internal/uritemplate.h"
 
 namespace torv::mcp::internal {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// JSON-RPC 2.0 as both protocol eras frame it: ids, error codes, answer lines, and a scanner
-// that finds the raw text of members without parsing it again.
+// JSON-RPC 2.0 as both protocol eras frame it: ids, error codes, answer lines. The raw text
+// of members is found by base's scanner (base/jsonraw.h) without parsing it again.
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/jsonraw.h"
 
 namespace torv::mcp::internal {
 
@@ -44,14 +45,12 @@ std::string errorLine(const RequestID* id, int code, std::string_view message, s
 // resultLine is a result answer; `result` is a JSON object text.
 std::string resultLine(const RequestID& id, std::string_view result);
 
-// rawMember is the text of the member `key` of the JSON object text `obj` (the last one
-// when the key repeats), or nothing. `obj` must already have been accepted by ParseJSON.
-std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key);
-
-// blank reports whether `s` holds only JSON white space.
-bool blank(std::string_view s);
-
-// rawElements is the texts of the elements of the JSON array text `arr`.
-std::vector<std::string_view> rawElements(std::string_view arr);
+// rawMember, blank and rawElements are base's readers of raw JSON text, under the names
+// the framework's sources use.
+inline std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key) {
+  return base::RawMember(obj, key);
+}
+inline bool blank(std::string_view s) { return base::BlankJSON(s); }
+inline std::vector<std::string_view> rawElements(std::string_view arr) { return base::RawElements(arr); }
 
 }  // namespace torv::mcp::internal

@@ -1,4 +1,4 @@
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 
 #include <random>
 #include <string>

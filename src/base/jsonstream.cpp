@@ -1,4 +1,4 @@
-#include "base/jsoncanon.h"
+#include "base/jsonstream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/internal/jsontext.h"
+#include "base/text.h"
 #include "base/json.h"
 
 namespace torv::base {
@@ -247,7 +248,7 @@ class canonicalizer {
     if (cp == 0x2028 || cp == 0x2029) {
       out_ += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      internal::AppendUTF8(out_, cp);
+      AppendUTF8(out_, cp);
     }
   }
 

@@ -1,4 +1,4 @@
-#include "tools/handler.h"
+#include "tools/internal/toolcall.h"
 
 #include <cmath>
 #include <functional>

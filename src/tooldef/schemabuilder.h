@@ -1,5 +1,8 @@
 #pragma once
 
+// Builds a tool's input schema from the pinned document; buildtools/schemagen writes the
+// results into tooldef/schemas. Uses spec and base.
+
 #include <string>
 #include <string_view>
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "loglib/config.h"
+#include "base/text.h"
+#include "loglib/settings.h"
 #include "loglib/jsonline.h"
 
 namespace torv::loglib {
@@ -89,15 +90,7 @@ LogEntry& LogEntry::Fields(std::span<const std::pair<std::string, base::JSON>> f
 
 LogEntry& LogEntry::Hex(std::string_view k, std::string_view bytes) {
   if (!buf_) return *this;
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string h;
-  h.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    h += digits[u >> 4];
-    h += digits[u & 0xF];
-  }
-  return Str(k, h);
+  return Str(k, base::HexEncode(bytes));
 }
 
 LogEntry& LogEntry::Dur(std::string_view k, std::chrono::nanoseconds d) {

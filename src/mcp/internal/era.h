@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "base/json.h"
-#include "mcp/jsonrpc.h"
-#include "mcp/session.h"
+#include "mcp/internal/jsonrpc.h"
+#include "mcp/internal/session.h"
 
 namespace torv::mcp::internal {
 

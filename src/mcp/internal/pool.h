@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/session.h"
+#include "mcp/internal/session.h"
 
 namespace torv::mcp::internal {
 

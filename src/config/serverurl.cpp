@@ -1,4 +1,4 @@
-#include "config/internal/url.h"
+#include "config/internal/serverurl.h"
 
 #include <arpa/inet.h>
 

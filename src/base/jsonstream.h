@@ -1,5 +1,9 @@
 #pragma once
 
+// The streaming JSON reader: the canonical text of a JSON text written without building
+// a tree, its list form, and the check-only reader. See base/json.h for which JSON path
+// serves what. Depends on nothing of ours but base/error.h.
+
 #include <cstddef>
 #include <functional>
 #include <string>

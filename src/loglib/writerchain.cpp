@@ -1,5 +1,5 @@
 #include "loglib/cleaner.h"
-#include "loglib/config.h"
+#include "loglib/settings.h"
 #include "loglib/filewriter.h"
 #include "loglib/signingwriter.h"
 #include "loglib/syslogwriter.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "spec/load.h"
-#include "tooldef/schemagen.h"
+#include "tooldef/schemabuilder.h"
 #include "tooldef/tooldef.h"
 
 namespace fs = std::filesystem;
