@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "loglib/w3cformatter.h"
-#include "loglib/writers.h"
+#include "loglib/internal/w3cformatter.h"
+#include "loglib/internal/writers.h"
 
 namespace {
 

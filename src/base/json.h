@@ -14,7 +14,7 @@
 //   accepted the text, a hand walk over it (spec/routes.cpp, using ReadJSONString from
 //   base/text.h) is faster still.
 // - Schemas and other texts kept as written but without white space: CompactJSON.
-// - Log lines: loglib writes them with its own line encoder (loglib/jsonline.h) and reads
+// - Log lines: loglib writes them with its own line encoder (loglib/internal/jsonline.h) and reads
 //   its own lines back for the console (loglib/console.cpp); neither is for foreign input.
 // - The text of a member or element as the peer wrote it, in a text already accepted:
 //   RawMember and RawElements (base/jsonraw.h), as the JSON-RPC framing echoes request ids.

@@ -1,4 +1,4 @@
-#include "loglib/cleaner.h"
+#include "loglib/internal/cleaner.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "loglib/cleaner.h"
+#include "loglib/internal/cleaner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

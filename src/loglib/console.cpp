@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "loglib/writers.h"
+#include "loglib/internal/writers.h"
 
 namespace torv::loglib {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "loglib/writers_testing.h"
-#include "loglib/writers.h"
+#include "loglib/internal/writers.h"
 
 namespace torv::loglib {
 namespace {

@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "loglib/asyncwriter.h"
 #include "loglib/settings.h"
-#include "loglib/filewriter.h"
-#include "loglib/jsonline.h"
+#include "loglib/internal/filewriter.h"
+#include "loglib/internal/jsonline.h"
 
 namespace torv::loglib {
 namespace internal {

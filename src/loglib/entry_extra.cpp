@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "loglib/settings.h"
-#include "loglib/jsonline.h"
+#include "loglib/internal/jsonline.h"
 
 namespace torv::loglib {
 namespace {

@@ -1,4 +1,4 @@
-#include "loglib/filewriter.h"
+#include "loglib/internal/filewriter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "base/oserror.h"
 #include "base/text.h"
-#include "loglib/jsonline.h"
+#include "loglib/internal/jsonline.h"
 
 namespace torv::loglib {
 namespace {

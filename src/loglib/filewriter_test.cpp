@@ -1,4 +1,4 @@
-#include "loglib/filewriter.h"
+#include "loglib/internal/filewriter.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "loglib/jsonline.h"
+#include "loglib/internal/jsonline.h"
 
 #include <charconv>
 #include <cmath>

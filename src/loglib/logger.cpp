@@ -3,11 +3,11 @@
 #include <shared_mutex>
 
 #include "loglib/asyncwriter.h"
-#include "loglib/cleaner.h"
+#include "loglib/internal/cleaner.h"
 #include "loglib/settings.h"
-#include "loglib/filewriter.h"
-#include "loglib/signingwriter.h"
-#include "loglib/jsonline.h"
+#include "loglib/internal/filewriter.h"
+#include "loglib/internal/signingwriter.h"
+#include "loglib/internal/jsonline.h"
 #include "loglib/rwmutex.h"
 
 namespace torv::loglib {

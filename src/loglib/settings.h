@@ -10,7 +10,7 @@
 #include <string>
 
 #include "loglib/loglib.h"
-#include "loglib/writers.h"
+#include "loglib/internal/writers.h"
 
 namespace torv::loglib {
 

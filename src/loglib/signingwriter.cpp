@@ -1,11 +1,11 @@
-#include "loglib/signingwriter.h"
+#include "loglib/internal/signingwriter.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "base/text.h"
-#include "loglib/jsonline.h"
+#include "loglib/internal/jsonline.h"
 
 namespace torv::loglib {
 namespace {

@@ -1,4 +1,4 @@
-#include "loglib/signingwriter.h"
+#include "loglib/internal/signingwriter.h"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "loglib/syslogwriter.h"
+#include "loglib/internal/syslogwriter.h"
 
 #include "base/oserror.h"
 #include "base/text.h"

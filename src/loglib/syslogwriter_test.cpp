@@ -1,4 +1,4 @@
-#include "loglib/syslogwriter.h"
+#include "loglib/internal/syslogwriter.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

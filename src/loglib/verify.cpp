@@ -17,7 +17,7 @@
 
 #include "base/oserror.h"
 #include "base/text.h"
-#include "loglib/signingwriter.h"
+#include "loglib/internal/signingwriter.h"
 
 namespace torv::loglib {
 namespace {

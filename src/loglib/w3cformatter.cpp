@@ -1,10 +1,10 @@
-#include "loglib/w3cformatter.h"
+#include "loglib/internal/w3cformatter.h"
 
 #include <array>
 #include <ctime>
 
 #include "base/text.h"
-#include "loglib/jsonline.h"
+#include "loglib/internal/jsonline.h"
 
 namespace torv::loglib {
 namespace {

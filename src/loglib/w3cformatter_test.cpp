@@ -1,4 +1,4 @@
-#include "loglib/w3cformatter.h"
+#include "loglib/internal/w3cformatter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "loglib/cleaner.h"
+#include "loglib/internal/cleaner.h"
 #include "loglib/settings.h"
-#include "loglib/filewriter.h"
-#include "loglib/signingwriter.h"
-#include "loglib/syslogwriter.h"
-#include "loglib/w3cformatter.h"
+#include "loglib/internal/filewriter.h"
+#include "loglib/internal/signingwriter.h"
+#include "loglib/internal/syslogwriter.h"
+#include "loglib/internal/w3cformatter.h"
 
 namespace torv::loglib {
 namespace {

@@ -1,4 +1,4 @@
-#include "loglib/writers.h"
+#include "loglib/internal/writers.h"
 
 #include "base/oserror.h"
 

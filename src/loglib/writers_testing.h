@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "loglib/writers.h"
+#include "loglib/internal/writers.h"
 
 namespace torv::loglib::testing {
 

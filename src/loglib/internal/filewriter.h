@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "loglib/writers.h"
+#include "loglib/internal/writers.h"
 
 namespace torv::loglib {
 

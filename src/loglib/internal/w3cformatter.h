@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "loglib/filewriter.h"
+#include "loglib/internal/filewriter.h"
 
 namespace torv::loglib {
 

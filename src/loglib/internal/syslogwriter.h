@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "loglib/filewriter.h"
+#include "loglib/internal/filewriter.h"
 
 namespace torv::loglib {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "loglib/filewriter.h"
+#include "loglib/internal/filewriter.h"
 
 namespace torv::loglib {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "loglib/filewriter.h"
-#include "loglib/signingwriter.h"
+#include "loglib/internal/filewriter.h"
+#include "loglib/internal/signingwriter.h"
 
 namespace torv::loglib {
 
