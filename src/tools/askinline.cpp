@@ -72,9 +72,7 @@ ToolResult Registry::answeredInline(const base::Context& ctx, const std::string&
     if (!retry.inputResponses.contains(AskKey)) return notApprovedResult(def.Name, "none", nullptr);
     return refused("nothing was written: " + answer.error().Text());
   }
-  auto confirmed = answer->content.find("confirm");
-  bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&
-             confirmed->get<bool>();
+  const bool yes = userApproved(*answer);
   noteUserAnswer(yes);
   if (!yes) return notApprovedResult(def.Name, answer->action, nullptr);
   std::string token = CanonicalToken(retry.requestState);

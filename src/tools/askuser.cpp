@@ -224,6 +224,12 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+bool userApproved(const mcp::ElicitResult& answer) {
+  auto confirmed = answer.content.find("confirm");
+  return answer.action == "accept" && confirmed != answer.content.end() && confirmed->is_boolean() &&
+         confirmed->get<bool>();
+}
+
 JSON questionPreview(const JSON& preview, const SecretPaths& secrets) {
   const JSON* req = requestOf(preview);
   if (!req) return preview;

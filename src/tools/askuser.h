@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "mcp/server.h"
 #include "tools/result.h"
 #include "tools/secrets.h"
 
@@ -54,6 +55,10 @@ inline constexpr std::string_view kTooLargeToAsk =
 // (a backslash, then n, r, t, or u and four hex digits), so that no text of a server's or a
 // host's can pose as lines of ours or reorder what the user reads.
 std::string escapeControls(std::string_view text);
+
+// userApproved reports whether `answer` lets the write go out: accepted, with the AskSchema
+// box `confirm` ticked. Anything else (decline, cancel, an unticked or missing box) is no.
+bool userApproved(const mcp::ElicitResult& answer);
 
 // approvedResult is the answer of a write the user approved: {"status":"approvedByUser",
 // "tool", "result"} with the write's own result (its JSON, or its text), and its error flag.

@@ -350,9 +350,7 @@ ToolResult Registry::askUser(const base::Context& ctx, const std::string& path, 
     // The host's text reaches the agent, which may show it to the user.
     return textError("nothing was written: the question to the user failed: " + escapeControls(answer.error().Text()));
   }
-  auto confirmed = answer->content.find("confirm");
-  bool yes = answer->action == "accept" && confirmed != answer->content.end() && confirmed->is_boolean() &&
-             confirmed->get<bool>();
+  const bool yes = userApproved(*answer);
   noteUserAnswer(yes);
   if (!yes) return notApprovedResult(def.Name, answer->action, p.Preview);
   return approvedResult(def.Name, confirmedWrite(ctx, path, query, body, def, p.ETag, p.ConfirmToken));
