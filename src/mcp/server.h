@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -98,6 +100,22 @@ struct RetryInput {
 // within its time limit.
 struct NoAnswer {};
 
+// Principal is who a request over HTTP authenticated as. The program makes one per HTTP
+// request (HTTPOptions::authenticate); the framework carries it to the handlers
+// (Client::Caller) and asks it what the request may list and call. Thread-safe; immutable.
+class Principal {
+ public:
+  virtual ~Principal() = default;
+  // Lists reports whether tools/list shows the tool `name` to this principal.
+  virtual bool Lists(std::string_view name) const = 0;
+  // Admits reports whether this principal may call the tool `name`; a call it does not
+  // admit fails exactly as a call of an unknown tool does.
+  virtual bool Admits(std::string_view name) const = 0;
+  // Binding names the principal without revealing its secret (a hash of its token): a
+  // legacy session opened under one binding is served for requests of that binding only.
+  virtual std::string Binding() const = 0;
+};
+
 // Client is the client of a tool call, reached from inside its handler through
 // CallingClient(). Thread-safe.
 class Client {
@@ -122,6 +140,11 @@ class Client {
   // Retry is, for a stateless call that retries an input_required answer, what the client
   // brought back; nullptr otherwise. Valid while the handler runs.
   virtual const RetryInput* Retry() const { return nullptr; }
+  // Caller is the principal the request was authenticated as over HTTP; nullptr on stdio.
+  virtual const Principal* Caller() const { return nullptr; }
+  // TraceParent is the W3C trace context the request carried in _meta["traceparent"] when
+  // it is well-formed (version 00, non-zero ids); empty otherwise.
+  virtual std::string_view TraceParent() const { return {}; }
 };
 
 // MaxAnswerBytes is the largest answer to a request of ours that is read; MaxOutgoing is
@@ -230,6 +253,52 @@ struct StdioOptions {
   size_t maxLine = size_t{4} << 20;
 };
 
+
+// AuthRefusal is why a request over HTTP is not served: the status (401 or 403), the
+// WWW-Authenticate header's value (set for 401) and a short text for the body. Neither may
+// carry the token.
+struct AuthRefusal {
+  int status = 401;
+  std::string wwwAuthenticate;
+  std::string message;
+};
+
+// HTTPHeader looks a request header up by name (case-insensitive); "" when absent.
+using HTTPHeader = std::function<std::string_view(std::string_view name)>;
+
+// Authenticator decides who an HTTP request to /mcp comes from, from its headers
+// (Authorization first of all). It may reach the network (a token's scope), so it runs on
+// a worker, never on the thread that reads connections, and ends with `ctx`.
+using Authenticator = std::function<std::variant<std::shared_ptr<const Principal>, AuthRefusal>(
+    const base::Context& ctx, const HTTPHeader& header)>;
+
+// HTTPOptions tune RunHTTP. Every bound is a bound: past it a request gets its HTTP answer
+// at once and the other clients are served on.
+struct HTTPOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;                       // 0: any free port (see onListening)
+  std::string tlsCertPEM, tlsKeyPEM;       // both set: HTTPS; both empty: plain HTTP
+  Authenticator authenticate;              // required
+  // allowedOrigins are the Origin values accepted besides those of a loopback host; a
+  // request with another Origin is refused (403). A request without Origin is accepted.
+  std::vector<std::string> allowedOrigins;
+  int workers = 8;                         // run the requests (authentication included)
+  size_t queue = 64;                       // requests waiting for a worker; past it 503
+  size_t maxBody = size_t{4} << 20;        // larger bodies: 413
+  size_t maxConnections = 1024;
+  std::chrono::milliseconds requestLimit{std::chrono::seconds(60)};  // per request
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};     // silent connection
+  size_t maxSessions = 1000;               // legacy sessions (Mcp-Session-Id)
+  std::chrono::milliseconds sessionIdle{std::chrono::minutes(30)};
+  size_t maxStreams = 256;                 // open event streams, all sessions together
+  bool metrics = false;                    // serve GET /metrics
+  // metricsExtra is Prometheus text appended to the framework's own at GET /metrics.
+  std::function<std::string()> metricsExtra;
+  std::function<void(std::string_view)> errorLogger;
+  // onListening is called once the socket listens, with the port it got.
+  std::function<void(uint16_t port)> onListening;
+};
+
 namespace internal {
 struct State;
 struct Access;
@@ -277,6 +346,13 @@ class Server {
   // default action, so that a closed stdout is an error and not the end of the process.
   // The fds are neither closed nor changed.
   base::Error RunStdio(const base::Context& ctx, StdioOptions opts = {});
+
+  // RunHTTP serves MCP's Streamable HTTP transport at /mcp (requests of 2026-07-28 without
+  // a session, and legacy sessions with Mcp-Session-Id), GET /healthz and, when asked for,
+  // GET /metrics, until `ctx` ends: then it stops accepting, lets the requests in progress
+  // finish within requestLimit, and returns ctx.Err(). Errors: the address cannot be
+  // bound, the TLS certificate or key is unusable.
+  base::Error RunHTTP(const base::Context& ctx, HTTPOptions opts);
 
  private:
   friend struct internal::Access;
