@@ -1,0 +1,341 @@
+// Three torv-mcp replicas behind HAProxy (scripts/replicas), driven by the official MCP
+// TypeScript client v2 over Streamable HTTP, as a shared remote endpoint is deployed: any
+// replica answers any modern request, a confirmation or an approval spans replicas, a
+// legacy session stays on the replica that holds it, and a replica stopped in the middle of
+// a run of writes loses none and doubles none. HAProxy names the replica that answered in
+// X-Torv-Replica, which every client here records per request.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
+import { Client as ClientV1 } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport as TransportV1 } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { adapterBin, waitFor } from '../e2e/support.mjs';
+
+const MODERN = '2026-07-28';
+const script = new URL('../../scripts/replicas', import.meta.url).pathname;
+let root;
+let env;
+let runner;
+let runnerExit;
+let runnerLog = '';
+const clients = [];
+const tokens = {};
+
+before(async () => {
+  root = mkdtempSync(join(tmpdir(), 'torv-replicas-test-'));
+  const out = join(root, 'env');
+  // Replicas that ask the user before a write where the client can be asked; a client that
+  // declares no elicitation gets the two-step preview and confirmation.
+  runner = spawn(script, ['--stdin', '--out', out], {
+    stdio: ['pipe', 'ignore', 'pipe'],
+    env: { ...process.env, TORV_MCP_CONFIRM_WITH_USER: '1' },
+  });
+  runner.stderr.on('data', (d) => { runnerLog += d; });
+  runnerExit = new Promise((resolve) => runner.on('exit', resolve));
+  const ready = await waitFor(() => existsSync(out) || runner.exitCode !== null, 60000);
+  assert.ok(ready && existsSync(out), `scripts/replicas did not start:\n${runnerLog}`);
+  env = Object.fromEntries(readFileSync(out, 'utf8').trim().split('\n').map((l) => {
+    const eq = l.indexOf('=');
+    return [l.slice(0, eq), l.slice(eq + 1)];
+  }));
+  for (const t of sandboxTokens()) tokens[t.name] = t;
+  tokens['adm-users-edit'] = mintUsersEditor();
+});
+
+after(async () => {
+  for (const c of clients) await c.close().catch(() => {});
+  if (env) {
+    // No token, of any caller, in what the replicas, HAProxy and the sandbox wrote.
+    const written = [...logFiles(), ...auditFiles()].map((f) => readFileSync(f, 'utf8')).join('\n');
+    for (const t of Object.values(tokens)) assert.ok(!written.includes(t.token), `the token of ${t.name} was written`);
+  }
+  runner?.stdin.end();
+  await runnerExit;
+  rmSync(root, { recursive: true, force: true });
+});
+
+const replicas = () => Array.from({ length: Number(env.REPLICA_COUNT) }, (_, i) => ({
+  name: env[`REPLICA_${i + 1}_NAME`], url: env[`REPLICA_${i + 1}_URL`],
+  pid: Number(env[`REPLICA_${i + 1}_PID`]), audit: env[`REPLICA_${i + 1}_AUDIT`],
+}));
+const sandboxTokens = () => JSON.parse(readFileSync(join(env.SANDBOX_DIR, 'tokens.json'), 'utf8')).tokens;
+const logFiles = () => readdirSync(env.REPLICAS_DIR).filter((n) => n.endsWith('.log')).map((n) => join(env.REPLICAS_DIR, n));
+const auditFiles = (dir = null) => (dir ? [dir] : replicas().map((r) => r.audit)).flatMap((d) =>
+  readdirSync(d, { withFileTypes: true }).filter((e) => e.isFile() && e.name.endsWith('.jsonl')).map((e) => join(d, e.name)));
+// auditCalls are the `call` lines of one replica's trail.
+const auditCalls = (dir) => auditFiles(dir).flatMap((f) => readFileSync(f, 'utf8').split('\n').filter(Boolean))
+  .map((l) => JSON.parse(l)).filter((l) => l.event === 'call');
+
+// mintUsersEditor adds to the sandbox a token that may read and edit users of the same site
+// as adm-full and nothing else: a narrower caller that still has update_user.
+function mintUsersEditor() {
+  const path = join(env.SANDBOX_DIR, 'tokens.json');
+  const all = sandboxTokens();
+  const full = all.find((t) => t.name === 'adm-full');
+  const t = { ...full, name: 'adm-users-edit', owner: 'useradmin', view: ['Users'], edit: ['Users'], serviceActions: false,
+    token: `tvat_${randomBytes(30).toString('base64').replace(/[^A-Za-z0-9]/g, '').slice(0, 40).padEnd(40, 'x')}`,
+    tokenId: `tok_${randomBytes(8).toString('hex')}` };
+  writeFileSync(`${path}.tmp`, JSON.stringify({ tokens: [...all, t] }, null, 2), { mode: 0o600 });
+  renameSync(`${path}.tmp`, path);
+  return t;
+}
+
+// connect opens a client of `name`'s token at `url` (HAProxy by default) in the modern era,
+// or in `mode`; `answer.next` is what its user answers when asked. `traffic` lists, per HTTP
+// request, the JSON-RPC method, the replica that answered and the status.
+async function connect(name, { url = env.MCP_URL, mode = { pin: MODERN }, answer = null, v1 = false } = {}) {
+  const traffic = [];
+  const fetchTraced = async (u, init) => {
+    const res = await fetch(u, init);
+    let method = init?.method ?? 'GET';
+    try { method = JSON.parse(init.body).method ?? 'response'; } catch { /* not a JSON-RPC message */ }
+    traffic.push({ method, replica: res.headers.get('x-torv-replica'), status: res.status, session: res.headers.get('mcp-session-id') });
+    return res;
+  };
+  const token = tokens[name].token;
+  let client;
+  if (v1) {
+    client = new ClientV1({ name: 'torv-e2e-replicas-v1', version: '1.0.0' });
+    await client.connect(new TransportV1(new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } }, fetch: fetchTraced }));
+  } else {
+    client = new Client({ name: 'torv-e2e-replicas', version: '1.0.0' },
+      { versionNegotiation: { mode }, ...(answer ? { capabilities: { elicitation: { form: {} } } } : {}) });
+    if (answer) client.setRequestHandler('elicitation/create', async () => answer.next);
+    await client.connect(new StreamableHTTPClientTransport(new URL(url), { authProvider: { token: async () => token }, fetch: fetchTraced }));
+  }
+  clients.push(client);
+  return { client, traffic, call: async (tool, args) => client.callTool({ name: tool, arguments: args }) };
+}
+
+const text = (r) => r.content?.[0]?.text ?? '';
+const json = (r) => {
+  assert.equal(r.isError ?? false, false, text(r));
+  return JSON.parse(text(r));
+};
+const servedBy = (traffic, method) => traffic.filter((t) => t.method === method).map((t) => t.replica);
+// patches counts the sandbox's log lines of PATCH requests to `path`: a preview's dry run is
+// one, a write another.
+const patches = (path) => readFileSync(env.SANDBOX_LOG, 'utf8').split('\n').filter((l) => l.includes(` PATCH /api/v1${path} `)).length;
+const usersNamed = async (call, username) =>
+  json(await call('list_users', { limit: 10000 })).body.filter((u) => u.username === username).length;
+
+// post sends one raw JSON-RPC request in the modern era to `url`.
+function post(url, body, headers = {}) {
+  return fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', 'MCP-Protocol-Version': MODERN, ...headers },
+    body: JSON.stringify(body),
+  });
+}
+const listTools = {
+  jsonrpc: '2.0', id: 1, method: 'tools/list',
+  params: { _meta: { 'io.modelcontextprotocol/protocolVersion': MODERN, 'io.modelcontextprotocol/clientCapabilities': {} } },
+};
+
+test('each replica answers /healthz without a token; HAProxy passes on 401 for a missing or refused token', async () => {
+  for (const r of replicas()) {
+    const res = await fetch(r.url.replace(/\/mcp$/, '/healthz'));
+    assert.equal(res.status, 200, r.name);
+    assert.equal((await res.text()).trim(), 'ok', r.name);
+  }
+  const cases = [
+    { name: 'no token', headers: {}, error: false },
+    { name: 'a token the server does not know', headers: { Authorization: `Bearer tvat_${'0'.repeat(40)}` }, error: true },
+    { name: 'not an automation token', headers: { Authorization: 'Bearer not-a-token' }, error: true },
+  ];
+  for (const c of cases) {
+    const res = await post(env.MCP_URL, listTools, c.headers);
+    const body = await res.text();
+    assert.equal(res.status, 401, c.name);
+    const challenge = res.headers.get('www-authenticate') ?? '';
+    assert.match(challenge, /^Bearer realm="torv-mcp"/, c.name);
+    assert.equal(challenge.includes('error="invalid_token"'), c.error, `${c.name}: ${challenge}`);
+    assert.ok(!body.includes('list_users'), `${c.name}: a tool list came with the refusal`);
+  }
+});
+
+test('modern era through HAProxy: every replica lists the tools and reads a resource', async () => {
+  const { client, traffic } = await connect('adm-full');
+  const lists = [];
+  for (let i = 0; i < 3; i++) lists.push((await client.listTools()).tools.map((t) => t.name));
+  assert.deepEqual(new Set(servedBy(traffic, 'tools/list')), new Set(replicas().map((r) => r.name)), 'round robin over the three');
+  assert.ok(lists[0].includes('update_user'));
+  assert.deepEqual(lists[1], lists[0]);
+  assert.deepEqual(lists[2], lists[0]);
+  const read = await client.readResource({ uri: 'torvandel://openapi' });
+  assert.match(JSON.parse(read.contents[0].text).openapi, /^3\./);
+  assert.ok(traffic.every((t) => t.session === null), 'a modern request opened a session');
+});
+
+test('a preview answered by one replica is confirmed by another; the confirmation written once', async () => {
+  const { call, traffic } = await connect('adm-full');
+  const username = `replica-${process.pid}`;
+  const args = { body: { username, email: 'replica@example.test' } };
+  const preview = json(await call('create_user', args));
+  assert.equal(preview.status, 'confirmationRequired');
+  const done = json(await call('create_user', { ...args, confirm: preview.confirmToken }));
+  assert.equal(done.status, 201);
+  const [previewedBy, confirmedBy] = servedBy(traffic, 'tools/call');
+  assert.notEqual(previewedBy, confirmedBy, 'both calls went to one replica');
+
+  // Each replica recorded its own step, under the caller's token id.
+  const lines = Object.fromEntries(replicas().map((r) => [r.name, r]));
+  const stepOf = (replica, step) => auditCalls(lines[replica].audit)
+    .find((l) => l.tool === 'create_user' && l.step === step && l.confirmRef && l.arguments?.body?.username === username);
+  assert.ok(await waitFor(() => stepOf(previewedBy, 'preview') && stepOf(confirmedBy, 'confirmed write'), 10000),
+    'the audit trails of the two replicas');
+  assert.equal(stepOf(previewedBy, 'preview').confirmRef, stepOf(confirmedBy, 'confirmed write').confirmRef);
+  assert.equal(stepOf(confirmedBy, 'confirmed write').tokenId, tokens['adm-full'].tokenId);
+
+  // The same confirmation at the third replica, which has not seen it used: the server's
+  // idempotency key makes it a replay at most, never a second user.
+  const third = replicas().find((r) => r.name !== previewedBy && r.name !== confirmedBy);
+  const direct = await connect('adm-full', { url: third.url });
+  const repeat = await direct.call('create_user', { ...args, confirm: preview.confirmToken });
+  if (!repeat.isError) assert.equal(JSON.parse(text(repeat)).replayed, true, text(repeat));
+  assert.equal(await usersNamed(call, username), 1, 'the confirmation created a second user');
+});
+
+test('an approval through input_required is asked on one replica and written on another', async () => {
+  const answer = { next: { action: 'accept', content: { confirm: true } } };
+  const { call, traffic } = await connect('adm-full', { answer });
+  const [, user] = json(await call('list_users', { limit: 2 })).body;
+  const path = `/adm/users/${user.id}`;
+  const start = patches(path);
+  const from = traffic.length;
+  const done = json(await call('update_user', { id: user.id, body: { description: 'approved across replicas' } }));
+  assert.equal(done.status, 'approvedByUser');
+  assert.equal(done.result.status, 200);
+  const [asked, written] = servedBy(traffic.slice(from), 'tools/call');
+  assert.ok(asked && written, JSON.stringify(traffic.slice(from)));
+  assert.notEqual(asked, written, 'the question and the retry went to one replica');
+  // The dry run and the write, once.
+  assert.ok(await waitFor(() => patches(path) === start + 2, 10000), `PATCH lines: ${patches(path) - start}`);
+  assert.equal(json(await call('get_user', { id: user.id })).body.description, 'approved across replicas');
+});
+
+test('a narrower token sees fewer tools and cannot confirm a preview minted for another token', async () => {
+  const full = await connect('adm-full');
+  const narrow = await connect('adm-users-edit');
+  const fullTools = (await full.client.listTools()).tools.map((t) => t.name);
+  const narrowTools = (await narrow.client.listTools()).tools.map((t) => t.name);
+  assert.ok(narrowTools.length < fullTools.length, `${narrowTools.length} tools against ${fullTools.length}`);
+  assert.ok(narrowTools.every((n) => fullTools.includes(n)));
+  assert.ok(narrowTools.includes('update_user') && !narrowTools.includes('list_webhooks'), narrowTools.join(' '));
+
+  const [, , user] = json(await full.call('list_users', { limit: 3 })).body;
+  const path = `/adm/users/${user.id}`;
+  const before = json(await full.call('get_user', { id: user.id })).body.description;
+  const args = { id: user.id, body: { description: 'confirmed by the wrong caller' } };
+  const preview = json(await full.call('update_user', args));
+  const start = patches(path);
+  const stolen = await narrow.call('update_user', { ...args, confirm: preview.confirmToken });
+  assert.equal(stolen.isError, true, text(stolen));
+  assert.equal(patches(path), start, 'the other caller\'s confirmation reached the server');
+  assert.equal(json(await full.call('get_user', { id: user.id })).body.description, before);
+  // The confirmation itself was sound: its own caller still uses it, once.
+  assert.equal(json(await full.call('update_user', { ...args, confirm: preview.confirmToken })).status, 200);
+  assert.ok(await waitFor(() => patches(path) === start + 1, 10000));
+});
+
+test('a legacy client stays on the replica that holds its session', async () => {
+  for (const c of [{ name: 'client v2, legacy', opts: { mode: 'legacy' } }, { name: 'sdk 1.x', opts: { v1: true } }]) {
+    const { client, call, traffic } = await connect('adm-full', c.opts);
+    assert.notEqual(client.getNegotiatedProtocolVersion?.() ?? '', MODERN, c.name);
+    for (let i = 0; i < 3; i++) assert.ok((await client.listTools()).tools.some((t) => t.name === 'list_users'), c.name);
+    assert.equal(json(await call('get_server_info', {})).status, 200, c.name);
+    const session = traffic.find((t) => t.method === 'initialize')?.session;
+    assert.ok(session, `${c.name}: no Mcp-Session-Id`);
+    const posts = traffic.filter((t) => t.method !== 'GET' && t.method !== 'DELETE');
+    assert.deepEqual(new Set(posts.map((t) => t.replica)).size, 1, `${c.name}: ${JSON.stringify(posts)}`);
+    assert.ok(posts.every((t) => t.status < 300), `${c.name}: ${JSON.stringify(posts)}`);
+
+    // Another replica does not know the session: the stickiness is what keeps it working.
+    const other = replicas().find((r) => r.name !== posts[0].replica);
+    const res = await fetch(other.url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream',
+        Authorization: `Bearer ${tokens['adm-full'].token}`, 'Mcp-Session-Id': session, 'MCP-Protocol-Version': '2025-11-25' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'tools/list', params: {} }),
+    });
+    assert.equal(res.status, 404, c.name);
+    await client.close();
+  }
+});
+
+test('a replica stopped in the middle of a run of writes: none lost, none doubled, and it leaves the pool', async () => {
+  const victim = replicas()[1];
+  const lanes = 4;
+  const perLane = 6;
+  const run = `stop${process.pid}`;
+  const outcomes = [];
+  let done = 0;
+  let stopped = false;
+  const lane = async (l) => {
+    const { call, traffic } = await connect('adm-full');
+    for (let i = 0; i < perLane; i++) {
+      const username = `${run}-${l}-${i}`;
+      const args = { body: { username, email: `${username}@example.test` } };
+      // A preview writes nothing, so a failed one is simply asked for again.
+      let preview;
+      for (let attempt = 0; !preview && attempt < 5; attempt++) {
+        try {
+          const r = await call('create_user', args);
+          if (!r.isError) preview = JSON.parse(text(r));
+        } catch { /* the replica went away under the request */ }
+      }
+      assert.ok(preview?.confirmToken, `no preview for ${username}`);
+      const outcome = { username, args, confirm: preview.confirmToken };
+      try {
+        const r = await call('create_user', { ...args, confirm: preview.confirmToken });
+        outcome.ok = !r.isError && JSON.parse(text(r)).status === 201;
+        outcome.report = text(r);
+      } catch (e) {
+        outcome.ok = false;
+        outcome.report = String(e);
+      }
+      outcome.replica = traffic.at(-1)?.replica;
+      outcomes.push(outcome);
+      if (++done === Math.floor((lanes * perLane) / 3) && !stopped) {
+        stopped = true;
+        process.kill(victim.pid, 'SIGTERM');
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: lanes }, (_, l) => lane(l)));
+  assert.ok(stopped);
+  assert.equal(outcomes.length, lanes * perLane, 'every write reported once');
+
+  const checker = await connect('adm-full', { url: replicas()[0].url });
+  for (const o of outcomes) {
+    const count = await usersNamed(checker.call, o.username);
+    if (o.ok) {
+      assert.equal(count, 1, `${o.username}: reported created, found ${count}`);
+      continue;
+    }
+    // A reported failure: at most one user, and the same confirmation finishes it without a
+    // second one (the server's idempotency key, wherever it lands).
+    assert.ok(count <= 1, `${o.username}: ${count} users after a failure (${o.report})`);
+    const retry = await checker.call('create_user', { ...o.args, confirm: o.confirm });
+    assert.ok(count === 1 || !retry.isError, `${o.username}: ${text(retry)}`);
+    assert.equal(await usersNamed(checker.call, o.username), 1, `${o.username} after its retry`);
+  }
+  const failures = outcomes.filter((o) => !o.ok);
+  assert.ok(failures.length <= lanes, `more failures than writes in flight: ${JSON.stringify(failures)}`);
+
+  // The stopped replica drained and ended its audit chain; HAProxy took it out of the pool.
+  assert.ok(await waitFor(() => { try { process.kill(victim.pid, 0); return false; } catch { return true; } }, 15000), 'the replica did not exit');
+  const verified = spawnSync(adapterBin(), ['--verify-audit', victim.audit, '--audit-key-file', env.AUDIT_KEY_FILE], { encoding: 'utf8' });
+  assert.equal(verified.status, 0, `${verified.stdout}${verified.stderr}`);
+  const status = async () => (await (await fetch(`${env.HAPROXY_STATS};csv`)).text())
+    .split('\n').find((l) => l.startsWith(`replicas,${victim.name},`))?.split(',')[17];
+  assert.ok(await waitFor(async () => (await status())?.startsWith('DOWN'), 10000), `HAProxy says ${await status()}`);
+  const after = await connect('adm-full');
+  for (let i = 0; i < 6; i++) assert.equal(json(await after.call('get_server_info', {})).status, 200);
+  assert.ok(!servedBy(after.traffic, 'tools/call').includes(victim.name));
+});
