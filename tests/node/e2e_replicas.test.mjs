@@ -31,7 +31,9 @@ before(async () => {
   const out = join(root, 'env');
   // Replicas that ask the user before a write where the client can be asked; a client that
   // declares no elicitation gets the two-step preview and confirmation.
-  runner = spawn(script, ['--stdin', '--out', out], {
+  // TORV_REPLICAS_KEEP=1 leaves the logs and audit trails for a look after a failure.
+  const keep = process.env.TORV_REPLICAS_KEEP ? ['--keep'] : [];
+  runner = spawn(script, ['--stdin', '--out', out, ...keep], {
     stdio: ['pipe', 'ignore', 'pipe'],
     env: { ...process.env, TORV_MCP_CONFIRM_WITH_USER: '1' },
   });
