@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 # make install copies the built program, stripped, to $(DESTDIR)$(PREFIX)/bin.
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build install uninstall test test-unit test-asan test-tsan test-fuzz test-node bench demo host-check clean
+.PHONY: all setup configure build install uninstall test test-unit test-asan test-tsan test-fuzz test-node test-replicas bench demo host-check clean
 
 all: build
 
@@ -58,6 +58,12 @@ test-tsan: setup
 # `scripts/fuzz 600` runs them for ten minutes each.
 test-fuzz: setup
 	@scripts/fuzz 5
+
+# The deployment test alone: three replicas serving over HTTP behind HAProxy (scripts/replicas),
+# driven by the official MCP client.
+test-replicas: configure
+	@cmake --build build -j$(JOBS) --target programs
+	@ctest --test-dir build --output-on-failure -L replicas
 
 bench: build
 	@cmake --build build -j$(JOBS) --target benchmarks
