@@ -318,6 +318,38 @@ TEST_F(Front, ElicitationOverALegacyPostStream) {
       << call->Streamed();
 }
 
+TEST_F(Front, StreamsCarryChangesUntilDrain) {
+  auto o = options();
+  o.maxStreams = 2;
+  auto f = front(o);
+  std::string sid = open(*f, "alice");
+  serve(*f, legacy("alice", sid, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  HTTPRequest get{"GET", "/mcp", {{"Authorization", "Bearer alice"}, {"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}}, ""};
+  auto legacyStream = serve(*f, get);
+  EXPECT_TRUE(legacyStream->Streaming());
+  EXPECT_EQ(serve(*f, get)->Status(), 409);  // one per session
+  auto listen = serve(*f, modern("bob", "subscriptions/listen", R"("notifications":{"toolsListChanged":true})"));
+  EXPECT_TRUE(listen->Streaming());
+  EXPECT_TRUE(listen->WaitStreamed("notifications/subscriptions/acknowledged"));
+  // Past maxStreams: refused at once.
+  EXPECT_EQ(serve(*f, modern("bob", "subscriptions/listen", R"("notifications":{"toolsListChanged":true})"))->Status(), 503);
+  EXPECT_EQ(f->OpenStreams(), 2u);
+
+  ASSERT_FALSE(srv_.AddTools({{Tool{"c", "", R"({"type":"object"})", {}},
+                               [](const base::Context&, const JSON&) { return CallToolResult{}; }}}));
+  EXPECT_TRUE(legacyStream->WaitStreamed("notifications/tools/list_changed"));
+  EXPECT_TRUE(listen->WaitStreamed(R"("method":"notifications/tools/list_changed","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":1}})"));
+
+  f->Drain();
+  EXPECT_TRUE(legacyStream->Closed());
+  EXPECT_TRUE(listen->Closed());
+  EXPECT_EQ(f->OpenStreams(), 0u);
+  auto health = serve(*f, HTTPRequest{"GET", "/healthz", {}, ""});
+  EXPECT_EQ(health->Status(), 503);
+  EXPECT_EQ(health->Body(), "draining\n");
+  EXPECT_EQ(serve(*f, modern("alice", "tools/list"))->Status(), 503);
+}
+
 TEST_F(Front, OverloadIsAnsweredAtOnce) {
   std::latch entered(1), release(1);
   auto o = options();

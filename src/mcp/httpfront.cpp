@@ -641,6 +641,8 @@ void HTTPFront::openSessionStream(const HTTPRequest& req, const std::shared_ptr<
   }
   auto sink = std::make_shared<Sink>(ex, true);
   sink->Open({{std::string(sessionHeader), ls->id}});
+  // A first comment tells the client (and any proxy) that the stream is live.
+  sink->Greet();
   ls->stream = sink;
   count(otherLabel, ok);
   std::lock_guard slk(streamsMu_);
