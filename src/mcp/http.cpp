@@ -161,12 +161,30 @@ struct Request {
   internal::HeaderList headers;
   std::string body;
   bool refused = false;  // answered before its body was read; the rest is not read
+  // A body without a declared length that passed the limit or the budget: the rest is read
+  // but not kept, up to maxBody more, and then answered `late`; past that the connection
+  // is dropped.
+  std::optional<HTTPResponse> late;
+  size_t discarded = 0;
+  size_t reserved = 0;  // of the daemon's budget for bodies being received
   bool dispatched = false;
   bool queued = false;
 };
 
 struct Daemon {
   internal::HTTPFront* front = nullptr;
+  size_t budget = 0;              // bytes of bodies being received, all connections together
+  std::atomic<size_t> receiving{0};
+
+  // reserve takes `n` more bytes of the budget; false when there is no room.
+  bool reserve(size_t n) {
+    size_t have = receiving.load();
+    do {
+      if (n > budget || have > budget - n) return false;
+    } while (!receiving.compare_exchange_weak(have, have + n));
+    return true;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   size_t active = 0;   // requests begun and not completed
@@ -200,7 +218,17 @@ MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* m
       }
       return std::string_view();
     });
-    if (!answer) return MHD_YES;
+    if (!answer) {
+      // A declared length is reserved at once, so that a flood of large bodies is refused
+      // before any of it is read.
+      const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      size_t n = len ? std::strtoull(len, nullptr, 10) : 0;
+      if (n == 0 || d->reserve(n)) {
+        r->reserved = n;
+        return MHD_YES;
+      }
+      answer = d->front->Overloaded();
+    }
     r->refused = true;
     d->front->Refuse(r->path, std::move(*answer), *r->ex);
     return r->ex->Take(r->ex, r->queued);
@@ -209,17 +237,29 @@ MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* m
     size_t n = *uploadSize;
     *uploadSize = 0;
     if (r->refused) return MHD_YES;
-    if (r->body.size() + n > d->front->BodyLimit()) {
-      r->refused = true;
+    size_t need = r->body.size() + n;
+    if (!r->late && need > d->front->BodyLimit()) r->late = d->front->TooLarge();
+    if (!r->late && need > r->reserved) {
+      if (d->reserve(need - r->reserved)) {
+        r->reserved = need;
+      } else {
+        r->late = d->front->Overloaded();
+      }
+    }
+    if (r->late) {
+      // libmicrohttpd takes no answer while a body is arriving.
       std::string().swap(r->body);
-      d->front->Refuse(r->path, d->front->TooLarge(), *r->ex);
-      // Past this answer the connection closes: the rest of the body is never read.
-      return r->ex->Take(r->ex, r->queued);
+      r->discarded += n;
+      return r->discarded > d->front->BodyLimit() ? MHD_NO : MHD_YES;
     }
     r->body.append(upload, n);
     return MHD_YES;
   }
   if (r->queued) return MHD_YES;
+  if (r->late && !r->dispatched) {
+    r->dispatched = true;
+    d->front->Refuse(r->path, std::move(*r->late), *r->ex);
+  }
   if (!r->dispatched) {
     r->dispatched = true;
     d->front->Serve(internal::HTTPRequest{r->method, r->path, std::move(r->headers), std::move(r->body)}, r->ex);
@@ -232,6 +272,7 @@ void onCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminati
   auto* r = static_cast<Request*>(*conCls);
   if (!r) return;
   r->ex->Gone();
+  d->receiving.fetch_sub(r->reserved);
   delete r;
   *conCls = nullptr;
   std::lock_guard lk(d->mu);
@@ -338,6 +379,7 @@ Error Server::RunHTTP(const base::Context& ctx, HTTPOptions opts) {
 
   Daemon d;
   d.front = &front;
+  d.budget = std::max(minBodyBudget, opts.maxBody * 4);
   unsigned idle = static_cast<unsigned>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.idleLimit).count()));
   std::vector<MHD_OptionItem> items = {
       {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},

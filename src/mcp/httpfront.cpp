@@ -340,6 +340,11 @@ HTTPResponse HTTPFront::TooLarge() const {
                  {{"Connection", "close"}});
 }
 
+HTTPResponse HTTPFront::Overloaded() {
+  overloads_.fetch_add(1, std::memory_order_relaxed);
+  return busyAnswer("the adapter is busy: too many request bodies are arriving at once; try again shortly");
+}
+
 void HTTPFront::Refuse(std::string_view path, HTTPResponse r, Exchange& ex) {
   if (path == "/mcp") {
     answer(ex, otherLabel, std::move(r));

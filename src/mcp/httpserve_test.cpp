@@ -129,6 +129,22 @@ TEST_F(Serving, BothErasOverLoopback) {
   auto big = cli.Post("/mcp", auth, std::string(5000, ' '), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+  // Without a declared length, it is refused once it ends, nothing of it kept.
+  httplib::Client chunks("127.0.0.1", port);
+  size_t sent = 0;
+  auto chunked = chunks.Post("/mcp", auth,
+                             [&](size_t, httplib::DataSink& sink) {
+                               if (sent >= 6 * 1024) {
+                                 sink.done();
+                                 return true;
+                               }
+                               std::string piece(1024, ' ');
+                               sent += piece.size();
+                               return sink.write(piece.data(), piece.size());
+                             },
+                             "application/json");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 413);
 }
 
 TEST_F(Serving, DrainFinishesWhatRunsAndRefusesTheRest) {

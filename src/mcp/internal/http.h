@@ -96,6 +96,9 @@ class HTTPFront {
 
   // TooLarge is the answer to a body past maxBody.
   HTTPResponse TooLarge() const;
+  // Overloaded is the answer to a request that finds no room for its body (counted as an
+  // overload).
+  HTTPResponse Overloaded();
 
   // Tick sweeps expired legacy sessions, greets open streams so that a departed client is
   // noticed, and drops streams that are gone. Call it every second or so.
