@@ -293,7 +293,9 @@ void onLog(void* cls, const char* format, va_list ap) {
   d->startLog += line;
 }
 
-void ignoreSIGPIPE() {
+// As over stdio: a client gone mid-answer must be an error of the write, not the end of
+// the process.
+void ignoreBrokenPipe() {
   struct sigaction old {};
   if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
   if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
@@ -361,7 +363,7 @@ Error Server::RunHTTP(const base::Context& ctx, HTTPOptions opts) {
   if (tls && (opts.tlsCertPEM.empty() || opts.tlsKeyPEM.empty())) {
     return Error::New("serving over HTTPS: both a TLS certificate and its key are needed");
   }
-  ignoreSIGPIPE();
+  ignoreBrokenPipe();
   uint16_t port = 0;
   auto fd = listenOn(opts.host, opts.port, port);
   if (!fd) return fd.error();

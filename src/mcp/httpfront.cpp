@@ -394,7 +394,8 @@ void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr
     if (auto* refusal = std::get_if<AuthRefusal>(&got)) {
       HeaderList h;
       if (!refusal->wwwAuthenticate.empty()) h.emplace_back("WWW-Authenticate", refusal->wwwAuthenticate);
-      std::string_view text = refusal->message.empty() ? "unauthorized" : refusal->message;
+      std::string_view text = refusal->message;
+      if (text.empty()) text = "unauthorized";
       answer(ex, label, failure(refusal->status, text, nullptr, codeInvalidRequest, std::move(h)));
       return;
     }
