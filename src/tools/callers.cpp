@@ -209,7 +209,12 @@ Callers::grantOrRefusal Callers::fetch(const base::Context& ctx, const std::stri
                             "the server refuses this automation token the reading of its own scope"};
   }
   if (opts_.log) {
-    opts_.log->Wrn().Svc("tools").Fn("Authenticate").Error(err).Comment("a caller's token scope could not be read").Write();
+    opts_.log->Wrn()
+        .Svc("tools")
+        .Fn("Authenticate")
+        .Error(err)
+        .Comment("a caller's token scope could not be read")
+        .Write();
   }
   if (api && api->Status < 500) {
     return failing(502, fmt::format("the management server {} answered the token's scope request with status {}",
@@ -248,7 +253,8 @@ void Callers::RefreshSoon(std::string_view key) {
 
 Callers::grantOrRefusal Callers::await(const base::Context& ctx, std::unique_lock<std::mutex>& lk,
                                        std::shared_ptr<flight> f) {
-  // A copy of the flight: its fetcher clears the entry's reference when it lands. The callback takes mu_, and may run at once on this thread: it is registered, and
+  // A copy of the flight: its fetcher clears the entry's reference when it lands. The
+  // callback takes mu_ and may run at once on this thread, so it is registered, and
   // unregistered, with mu_ released.
   lk.unlock();
   auto onDone = ctx.OnDone([this] {

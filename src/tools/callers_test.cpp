@@ -54,7 +54,8 @@ class ScopeRoute {
   // Scope answers with a scope of the admin plane, Users in the view list and the token id `id`.
   void Scope(const std::string& token, const std::string& id, const std::string& plane = "admin",
              const std::string& expiresAt = "") {
-    JSON j = {{"tokenId", id}, {"plane", plane}, {"owner", "owner-" + id}, {"view", {"Users"}}, {"edit", JSON::array()}};
+    JSON j = {{"tokenId", id},       {"plane", plane},          {"owner", "owner-" + id},
+              {"view", {"Users"}}, {"edit", JSON::array()}};
     if (!expiresAt.empty()) j["expiresAt"] = expiresAt;
     Set(token, 200, base::EncodeJSON(j).value());
   }
