@@ -173,10 +173,7 @@ Callers::Outcome Callers::Authenticate(const base::Context& ctx, const mcp::HTTP
   if (auto* refused = std::get_if<mcp::AuthRefusal>(&granted)) return std::move(*refused);
   auto grant = std::get<std::shared_ptr<const CallerGrant>>(std::move(granted));
 
-  const DateTime& expires = grant->scope->ExpiresAt;
-  const int64_t nowUnix =
-      std::chrono::duration_cast<std::chrono::seconds>(opts_.wallNow().time_since_epoch()).count();
-  if (!expires.IsZero() && expires.UnixSeconds < nowUnix) {
+  if (expired(*grant->scope)) {
     {
       std::lock_guard lk(mu_);
       eraseLocked(key);
@@ -185,6 +182,11 @@ Callers::Outcome Callers::Authenticate(const base::Context& ctx, const mcp::HTTP
   }
   return std::make_shared<const Caller>(std::move(bearer), std::move(key), std::move(grant), std::move(*chosen),
                                         opts_.dynamicToolsets);
+}
+
+bool Callers::expired(const Scope& scope) const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(opts_.wallNow().time_since_epoch()).count();
+  return !scope.ExpiresAt.IsZero() && scope.ExpiresAt.UnixSeconds < now;
 }
 
 Callers::grantOrRefusal Callers::fetch(const base::Context& ctx, const std::string& token) {
@@ -278,7 +280,10 @@ Callers::grantOrRefusal Callers::grantFor(const base::Context& ctx, const std::s
     entry& e = it->second;
     lru_.splice(lru_.begin(), lru_, e.lru);
     if (!e.grant) return await(ctx, lk, e.inFlight);
-    const bool due = now - e.fetchedAt >= opts_.tick || (e.early && now - e.fetchedAt >= opts_.minSpacing);
+    // A scope past its expiry is read again before the token is refused: it may have been
+    // extended.
+    const bool due = now - e.fetchedAt >= opts_.tick || (e.early && now - e.fetchedAt >= opts_.minSpacing) ||
+                     expired(*e.grant->scope);
     const bool failedLately = e.lastFailed && now - e.lastAttempt < opts_.minSpacing;
     // While one request fetches again, the others of the token go on with the old scope.
     if (!due || e.inFlight || failedLately) return e.grant;

@@ -157,6 +157,8 @@ class Callers : public std::enable_shared_from_this<Callers> {
 
   grantOrRefusal grantFor(const base::Context& ctx, const std::string& token, const std::string& key);
   grantOrRefusal fetch(const base::Context& ctx, const std::string& token);
+  // expired: the scope's ExpiresAt is set and in the past.
+  bool expired(const Scope& scope) const;
   grantOrRefusal await(const base::Context& ctx, std::unique_lock<std::mutex>& lk, std::shared_ptr<flight> f);
   entry& insertLocked(const std::string& key);
   void eraseLocked(const std::string& key);

@@ -240,6 +240,24 @@ TEST_F(CallersTest, ScopeCacheRefetchRules) {
   EXPECT_EQ(route.Fetches("a"), 5);
 }
 
+// A cached scope past its expiry is read again: the token may have been extended.
+TEST_F(CallersTest, ExpiryIsReadAgainBeforeRefusing) {
+  route.Scope("a", "t-a", "admin", "2030-01-01T00:00:10Z");
+  std::atomic<int64_t> wall{1893456000};  // 2030-01-01T00:00:00Z
+  CallersOptions opts;
+  opts.wallNow = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); };
+  auto callers = newCallers(opts);
+  ASSERT_NE(caller(*callers, bearer("a")), nullptr);
+  wall = wall + 11;
+  route.Scope("a", "t-a", "admin", "2030-02-01T00:00:00Z");
+  ASSERT_NE(caller(*callers, bearer("a")), nullptr);
+  EXPECT_EQ(route.Fetches("a"), 2);
+  wall = wall + 40 * 86400;
+  EXPECT_EQ(refusal(*callers, bearer("a")).message, "the automation token has expired");
+  EXPECT_EQ(route.Fetches("a"), 3);
+  EXPECT_EQ(callers->Cached(), 0u);
+}
+
 TEST_F(CallersTest, OneFetchForConcurrentFirstRequests) {
   route.Scope("a", "t-a");
   auto callers = newCallers();
