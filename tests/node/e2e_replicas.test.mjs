@@ -11,6 +11,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { Client as ClientV1 } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport as TransportV1 } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -126,6 +127,15 @@ const patches = (path) => readFileSync(env.SANDBOX_LOG, 'utf8').split('\n').filt
 const usersNamed = async (call, username) =>
   json(await call('list_users', { limit: 10000 })).body.filter((u) => u.username === username).length;
 
+// setFaults gives the sandbox faults.json (null: none); it reads the file again on its next
+// request.
+function setFaults(faults) {
+  const path = join(env.SANDBOX_DIR, 'faults.json');
+  if (!faults) return rmSync(path, { force: true });
+  writeFileSync(`${path}.tmp`, JSON.stringify(faults));
+  renameSync(`${path}.tmp`, path);
+}
+
 // post sends one raw JSON-RPC request in the modern era to `url`.
 function post(url, body, headers = {}) {
   return fetch(url, {
@@ -164,7 +174,8 @@ test('each replica answers /healthz without a token; HAProxy passes on 401 for a
 test('modern era through HAProxy: every replica lists the tools and reads a resource', async () => {
   const { client, traffic } = await connect('adm-full');
   const lists = [];
-  for (let i = 0; i < 3; i++) lists.push((await client.listTools()).tools.map((t) => t.name));
+  // The client keeps a list for its ttlMs; each of these asks a replica.
+  for (let i = 0; i < 3; i++) lists.push((await client.listTools(undefined, { cacheMode: 'bypass' })).tools.map((t) => t.name));
   assert.deepEqual(new Set(servedBy(traffic, 'tools/list')), new Set(replicas().map((r) => r.name)), 'round robin over the three');
   assert.ok(lists[0].includes('update_user'));
   assert.deepEqual(lists[1], lists[0]);
@@ -234,22 +245,25 @@ test('a narrower token sees fewer tools and cannot confirm a preview minted for 
   const path = `/adm/users/${user.id}`;
   const before = json(await full.call('get_user', { id: user.id })).body.description;
   const args = { id: user.id, body: { description: 'confirmed by the wrong caller' } };
-  const preview = json(await full.call('update_user', args));
   const start = patches(path);
+  const preview = json(await full.call('update_user', args));
   const stolen = await narrow.call('update_user', { ...args, confirm: preview.confirmToken });
   assert.equal(stolen.isError, true, text(stolen));
-  assert.equal(patches(path), start, 'the other caller\'s confirmation reached the server');
   assert.equal(json(await full.call('get_user', { id: user.id })).body.description, before);
-  // The confirmation itself was sound: its own caller still uses it, once.
+  // The confirmation itself was sound: its own caller still uses it (a write by the other
+  // caller would have changed the object's ETag, and this one would fail). The sandbox saw
+  // the preview's dry run and this write, nothing else.
   assert.equal(json(await full.call('update_user', { ...args, confirm: preview.confirmToken })).status, 200);
-  assert.ok(await waitFor(() => patches(path) === start + 1, 10000));
+  assert.ok(await waitFor(() => patches(path) === start + 2, 10000), `PATCH lines: ${patches(path) - start}`);
 });
 
 test('a legacy client stays on the replica that holds its session', async () => {
   for (const c of [{ name: 'client v2, legacy', opts: { mode: 'legacy' } }, { name: 'sdk 1.x', opts: { v1: true } }]) {
     const { client, call, traffic } = await connect('adm-full', c.opts);
     assert.notEqual(client.getNegotiatedProtocolVersion?.() ?? '', MODERN, c.name);
-    for (let i = 0; i < 3; i++) assert.ok((await client.listTools()).tools.some((t) => t.name === 'list_users'), c.name);
+    for (let i = 0; i < 3; i++) {
+      assert.ok((await client.listTools(undefined, { cacheMode: 'bypass' })).tools.some((t) => t.name === 'list_users'), c.name);
+    }
     assert.equal(json(await call('get_server_info', {})).status, 200, c.name);
     const session = traffic.find((t) => t.method === 'initialize')?.session;
     assert.ok(session, `${c.name}: no Mcp-Session-Id`);
@@ -270,14 +284,30 @@ test('a legacy client stays on the replica that holds its session', async () => 
   }
 });
 
-test('a replica stopped in the middle of a run of writes: none lost, none doubled, and it leaves the pool', async () => {
+test('a replica stopped in the middle of a run of writes: none lost, none doubled, and it leaves the pool', async (t) => {
   const victim = replicas()[1];
   const lanes = 4;
   const perLane = 6;
   const run = `stop${process.pid}`;
   const outcomes = [];
   let done = 0;
-  let stopped = false;
+  let stopped = null;
+  // The stop itself: a confirmed write sent straight to the victim is held by the sandbox
+  // while the victim gets SIGTERM; draining, it must finish that write and answer it.
+  const inFlight = { body: { username: `${run}-in-flight`, email: 'in-flight@example.test' } };
+  const inFlightPreview = json(await (await connect('adm-full')).call('create_user', inFlight));
+  const direct = await connect('adm-full', { url: victim.url });
+  const stop = async () => {
+    setFaults({ 'POST /adm/users': { delayMs: 800 } });
+    const answer = direct.call('create_user', { ...inFlight, confirm: inFlightPreview.confirmToken });
+    await sleep(250);
+    process.kill(victim.pid, 'SIGTERM');
+    try {
+      return await answer;
+    } finally {
+      setFaults(null);
+    }
+  };
   const lane = async (l) => {
     const { call, traffic } = await connect('adm-full');
     for (let i = 0; i < perLane; i++) {
@@ -303,17 +333,17 @@ test('a replica stopped in the middle of a run of writes: none lost, none double
       }
       outcome.replica = traffic.at(-1)?.replica;
       outcomes.push(outcome);
-      if (++done === Math.floor((lanes * perLane) / 3) && !stopped) {
-        stopped = true;
-        process.kill(victim.pid, 'SIGTERM');
-      }
+      if (++done === Math.floor((lanes * perLane) / 3)) stopped = stop();
     }
   };
   await Promise.all(Array.from({ length: lanes }, (_, l) => lane(l)));
   assert.ok(stopped);
+  const held = await stopped;
+  assert.equal(json(held).status, 201, 'the write in flight at the stop');
   assert.equal(outcomes.length, lanes * perLane, 'every write reported once');
 
   const checker = await connect('adm-full', { url: replicas()[0].url });
+  assert.equal(await usersNamed(checker.call, inFlight.body.username), 1);
   for (const o of outcomes) {
     const count = await usersNamed(checker.call, o.username);
     if (o.ok) {
@@ -328,6 +358,8 @@ test('a replica stopped in the middle of a run of writes: none lost, none double
     assert.equal(await usersNamed(checker.call, o.username), 1, `${o.username} after its retry`);
   }
   const failures = outcomes.filter((o) => !o.ok);
+  const by = outcomes.reduce((m, o) => ({ ...m, [o.replica]: (m[o.replica] ?? 0) + 1 }), {});
+  t.diagnostic(`confirmed writes by replica ${JSON.stringify(by)}; reported failures: ${failures.length}`);
   assert.ok(failures.length <= lanes, `more failures than writes in flight: ${JSON.stringify(failures)}`);
 
   // The stopped replica drained and ended its audit chain; HAProxy took it out of the pool.
