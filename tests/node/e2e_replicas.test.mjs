@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { connect as connectTCP } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -47,7 +48,7 @@ before(async () => {
     return [l.slice(0, eq), l.slice(eq + 1)];
   }));
   for (const t of sandboxTokens()) tokens[t.name] = t;
-  tokens['adm-users-edit'] = mintUsersEditor();
+  for (const t of mintTokens()) tokens[t.name] = t;
 });
 
 after(async () => {
@@ -74,18 +75,24 @@ const auditFiles = (dir = null) => (dir ? [dir] : replicas().map((r) => r.audit)
 const auditCalls = (dir) => auditFiles(dir).flatMap((f) => readFileSync(f, 'utf8').split('\n').filter(Boolean))
   .map((l) => JSON.parse(l)).filter((l) => l.event === 'call');
 
-// mintUsersEditor adds to the sandbox a token that may read and edit users of the same site
-// as adm-full and nothing else: a narrower caller that still has update_user.
-function mintUsersEditor() {
+// mintTokens adds to the sandbox two tokens of adm-full's site: adm-users-edit may read and
+// edit users and nothing else (a narrower caller that still has update_user), adm-expired
+// expired yesterday.
+function mintTokens() {
   const path = join(env.SANDBOX_DIR, 'tokens.json');
   const all = sandboxTokens();
   const full = all.find((t) => t.name === 'adm-full');
-  const t = { ...full, name: 'adm-users-edit', owner: 'useradmin', view: ['Users'], edit: ['Users'], serviceActions: false,
+  const fresh = () => ({
     token: `tvat_${randomBytes(30).toString('base64').replace(/[^A-Za-z0-9]/g, '').slice(0, 40).padEnd(40, 'x')}`,
-    tokenId: `tok_${randomBytes(8).toString('hex')}` };
-  writeFileSync(`${path}.tmp`, JSON.stringify({ tokens: [...all, t] }, null, 2), { mode: 0o600 });
+    tokenId: `tok_${randomBytes(8).toString('hex')}`,
+  });
+  const minted = [
+    { ...full, ...fresh(), name: 'adm-users-edit', owner: 'useradmin', view: ['Users'], edit: ['Users'], serviceActions: false },
+    { ...full, ...fresh(), name: 'adm-expired', expiresAt: new Date(Date.now() - 86400000).toISOString().replace(/\.\d+Z$/, 'Z') },
+  ];
+  writeFileSync(`${path}.tmp`, JSON.stringify({ tokens: [...all, ...minted] }, null, 2), { mode: 0o600 });
   renameSync(`${path}.tmp`, path);
-  return t;
+  return minted;
 }
 
 // connect opens a client of `name`'s token at `url` (HAProxy by default) in the modern era,
@@ -144,30 +151,49 @@ function post(url, body, headers = {}) {
     body: JSON.stringify(body),
   });
 }
-const listTools = {
-  jsonrpc: '2.0', id: 1, method: 'tools/list',
-  params: { _meta: { 'io.modelcontextprotocol/protocolVersion': MODERN, 'io.modelcontextprotocol/clientCapabilities': {} } },
-};
+const modernMeta = (capabilities = {}) => ({
+  'io.modelcontextprotocol/protocolVersion': MODERN,
+  'io.modelcontextprotocol/clientCapabilities': capabilities,
+  'io.modelcontextprotocol/clientInfo': { name: 'torv-e2e-raw', version: '1.0.0' },
+});
+const listTools = { jsonrpc: '2.0', id: 1, method: 'tools/list', params: { _meta: modernMeta() } };
 
-test('each replica answers /healthz without a token; HAProxy passes on 401 for a missing or refused token', async () => {
+// rpc sends one modern request as `name`'s token and gives the HTTP status and the JSON-RPC
+// answer, read from a JSON body or from the event stream of the request.
+let rpcID = 100;
+async function rpc(name, method, params, { url = env.MCP_URL, capabilities = {} } = {}) {
+  const res = await post(url, { jsonrpc: '2.0', id: ++rpcID, method, params: { ...params, _meta: modernMeta(capabilities) } },
+    { Authorization: `Bearer ${tokens[name].token}`, ...(params.name ? { 'Mcp-Name': params.name } : {}) });
+  const body = await res.text();
+  const messages = (res.headers.get('content-type') ?? '').startsWith('text/event-stream')
+    ? body.split('\n').filter((l) => l.startsWith('data:')).map((l) => JSON.parse(l.slice(5)))
+    : [JSON.parse(body)];
+  return { status: res.status, answer: messages.find((m) => m.id === rpcID) };
+}
+
+test('each replica answers /healthz without a token; through HAProxy a request without a usable token or from a foreign Origin is refused', async () => {
   for (const r of replicas()) {
     const res = await fetch(r.url.replace(/\/mcp$/, '/healthz'));
     assert.equal(res.status, 200, r.name);
     assert.equal((await res.text()).trim(), 'ok', r.name);
   }
+  const bearer = (name) => ({ Authorization: `Bearer ${tokens[name].token}` });
+  const missing = 'Bearer realm="torv-mcp"';
+  const refused = 'Bearer realm="torv-mcp", error="invalid_token"';
   const cases = [
-    { name: 'no token', headers: {}, error: false },
-    { name: 'a token the server does not know', headers: { Authorization: `Bearer tvat_${'0'.repeat(40)}` }, error: true },
-    { name: 'not an automation token', headers: { Authorization: 'Bearer not-a-token' }, error: true },
+    { name: 'no token', headers: {}, status: 401, challenge: missing },
+    { name: 'a token the server does not know', headers: { Authorization: `Bearer tvat_${'0'.repeat(40)}` }, status: 401, challenge: refused },
+    { name: 'not an automation token', headers: { Authorization: 'Bearer not-a-token' }, status: 401, challenge: refused },
+    { name: 'an expired token', headers: bearer('adm-expired'), status: 401, challenge: refused },
+    { name: 'a foreign Origin', headers: { ...bearer('adm-full'), Origin: 'https://attacker.example' }, status: 403, challenge: null },
+    { name: 'a loopback Origin', headers: { ...bearer('adm-full'), Origin: 'http://localhost:5173' }, status: 200, challenge: null },
   ];
   for (const c of cases) {
     const res = await post(env.MCP_URL, listTools, c.headers);
     const body = await res.text();
-    assert.equal(res.status, 401, c.name);
-    const challenge = res.headers.get('www-authenticate') ?? '';
-    assert.match(challenge, /^Bearer realm="torv-mcp"/, c.name);
-    assert.equal(challenge.includes('error="invalid_token"'), c.error, `${c.name}: ${challenge}`);
-    assert.ok(!body.includes('list_users'), `${c.name}: a tool list came with the refusal`);
+    assert.equal(res.status, c.status, `${c.name}: ${body}`);
+    assert.equal(res.headers.get('www-authenticate'), c.challenge, c.name);
+    assert.equal(body.includes('list_users'), c.status === 200, `${c.name}: ${body.slice(0, 200)}`);
   }
 });
 
@@ -255,6 +281,22 @@ test('a narrower token sees fewer tools and cannot confirm a preview minted for 
   // the preview's dry run and this write, nothing else.
   assert.equal(json(await full.call('update_user', { ...args, confirm: preview.confirmToken })).status, 200);
   assert.ok(await waitFor(() => patches(path) === start + 2, 10000), `PATCH lines: ${patches(path) - start}`);
+
+  // Likewise the requestState of a question to adm-full's user, answered by the other
+  // caller: refused, nothing written; its own caller's answer is taken.
+  const asking = { elicitation: { form: {} } };
+  const call = { name: 'update_user', arguments: { id: user.id, body: { description: 'approved by the wrong caller' } } };
+  const asked = (await rpc('adm-full', 'tools/call', call, { capabilities: asking })).answer.result;
+  assert.equal(asked.resultType, 'input_required', JSON.stringify(asked));
+  const [key] = Object.keys(asked.inputRequests);
+  const retry = { ...call, inputResponses: { [key]: { action: 'accept', content: { confirm: true } } }, requestState: asked.requestState };
+  const other = await rpc('adm-users-edit', 'tools/call', retry, { capabilities: asking });
+  assert.ok(other.answer.error || other.answer.result.isError, JSON.stringify(other.answer));
+  assert.equal(json(await full.call('get_user', { id: user.id })).body.description, 'confirmed by the wrong caller');
+  const own = await rpc('adm-full', 'tools/call', retry, { capabilities: asking });
+  assert.equal(JSON.parse(own.answer.result.content[0].text).status, 'approvedByUser', JSON.stringify(own.answer));
+  // Two dry runs (the preview, the question) and two writes (the confirmation, the answer).
+  assert.ok(await waitFor(() => patches(path) === start + 4, 10000), `PATCH lines: ${patches(path) - start}`);
 });
 
 test('a legacy client stays on the replica that holds its session', async () => {
@@ -283,6 +325,103 @@ test('a legacy client stays on the replica that holds its session', async () => 
     await client.close();
   }
 });
+
+test('hostile clients at one replica: slow senders, bodies past the limit, a flood of sessions; the others are served on', async (t) => {
+  const target = replicas()[0];
+  const auth = { Authorization: `Bearer ${tokens['adm-full'].token}` };
+  const servedOn = async (what) => {
+    for (const url of [env.MCP_URL, target.url]) {
+      const r = await rpc('adm-full', 'tools/call', { name: 'get_server_info', arguments: {} }, { url });
+      assert.equal(r.status, 200, `${what}, ${url}`);
+      assert.equal(JSON.parse(r.answer.result.content[0].text).status, 200, `${what}, ${url}`);
+    }
+  };
+  const rssBefore = rss(target.pid);
+
+  // Connections that sent part of a request, headers or body, and then nothing.
+  const port = Number(new URL(target.url).port);
+  const slow = await Promise.all(Array.from({ length: 64 }, (_, i) => new Promise((resolve) => {
+    const sock = connectTCP(port, '127.0.0.1', () => {
+      sock.write(i % 2 ? 'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthor'
+        : `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{"jsonrpc"`);
+      resolve(sock);
+    });
+    sock.on('error', () => {});
+  })));
+  await servedOn('with slow senders');
+
+  // Bodies past the limit: one that declares its length (and, as a client should with a large
+  // body, waits for the go-ahead before sending it) and one sent in chunks.
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...auth };
+  const pad = Buffer.from(`{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":"${'x'.repeat(5 << 20)}"}}`);
+  const head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
+    `Accept: application/json, text/event-stream\r\nAuthorization: ${auth.Authorization}\r\n`;
+  const chunked = [];
+  for (let at = 0; at < pad.length; at += 1 << 16) {
+    const piece = pad.subarray(at, at + (1 << 16));
+    chunked.push(Buffer.from(`${piece.length.toString(16)}\r\n`), piece, Buffer.from('\r\n'));
+  }
+  for (const [what, request] of [
+    ['declared', Buffer.from(`${head}Content-Length: ${pad.length}\r\nExpect: 100-continue\r\n\r\n`)],
+    ['chunked', Buffer.concat([Buffer.from(`${head}Transfer-Encoding: chunked\r\n\r\n`), ...chunked, Buffer.from('0\r\n\r\n')])],
+  ]) {
+    assert.match(await statusLine(port, request), /^HTTP\/1\.1 413 /, what);
+  }
+  await servedOn('after bodies past the limit');
+
+  // Legacy sessions until the replica refuses more; each is then ended.
+  const initialize = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'flood', version: '1' } } });
+  const opened = [];
+  let refusal = null;
+  for (let batch = 0; !refusal && batch < 60; batch++) {
+    const answers = await Promise.all(Array.from({ length: 20 }, () => fetch(target.url, { method: 'POST', headers, body: initialize })));
+    for (const res of answers) {
+      const body = await res.text();
+      if (res.status === 200) opened.push(res.headers.get('mcp-session-id'));
+      else refusal ??= { status: res.status, body };
+    }
+  }
+  assert.equal(refusal?.status, 503, `no refusal after ${opened.length} sessions`);
+  assert.match(JSON.parse(refusal.body).error.message, /^too many sessions/);
+  const gauge = async () => Number((await (await fetch(target.url.replace(/\/mcp$/, '/metrics'))).text())
+    .match(/^torv_mcp_legacy_sessions (\d+)/m)?.[1]);
+  assert.ok(opened.length <= 1000 && (await gauge()) <= 1000, `${opened.length} sessions opened`);
+  await servedOn('with every session taken');
+  const rssFull = rss(target.pid);
+  t.diagnostic(`${opened.length} sessions; resident size ${rssBefore} kB before, ${rssFull} kB with them all`);
+  assert.ok(rssFull - rssBefore < 32 * 1024, `the resident size grew by ${rssFull - rssBefore} kB`);
+
+  for (let i = 0; i < opened.length; i += 20) {
+    await Promise.all(opened.slice(i, i + 20).map(async (sid) => {
+      const res = await fetch(target.url, { method: 'DELETE', headers: { ...auth, 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': '2025-11-25' } });
+      assert.ok(res.status < 300, `DELETE: ${res.status}`);
+    }));
+  }
+  assert.equal(await gauge(), 0);
+  for (const sock of slow) sock.destroy();
+});
+
+// statusLine sends `request` on a new connection to `port` and gives the first line of the
+// answer, whether or not the server read all of the request.
+function statusLine(port, request) {
+  return new Promise((resolve, reject) => {
+    let got = '';
+    const sock = connectTCP(port, '127.0.0.1', () => sock.end(request));
+    sock.on('data', (d) => {
+      got += d;
+      if (got.includes('\r\n')) {
+        resolve(got.slice(0, got.indexOf('\r\n')));
+        sock.destroy();
+      }
+    });
+    sock.on('error', () => {});
+    sock.on('close', () => (got.includes('\r\n') ? null : reject(new Error(`no answer: ${JSON.stringify(got)}`))));
+  });
+}
+
+// rss is the resident size of process `pid` in kB.
+const rss = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
 
 test('a replica stopped in the middle of a run of writes: none lost, none doubled, and it leaves the pool', async (t) => {
   const victim = replicas()[1];
