@@ -369,7 +369,11 @@ test('hostile clients at one replica: slow senders, bodies past the limit, a flo
   }
   await servedOn('after bodies past the limit');
 
-  // Legacy sessions until the replica refuses more; each is then ended.
+  // Legacy sessions until the replica refuses more; each is then ended (an earlier test may
+  // have left one of its own).
+  const gauge = async () => Number((await (await fetch(target.url.replace(/\/mcp$/, '/metrics'))).text())
+    .match(/^torv_mcp_legacy_sessions (\d+)/m)?.[1]);
+  const already = await gauge();
   const initialize = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
     params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'flood', version: '1' } } });
   const opened = [];
@@ -384,8 +388,6 @@ test('hostile clients at one replica: slow senders, bodies past the limit, a flo
   }
   assert.equal(refusal?.status, 503, `no refusal after ${opened.length} sessions`);
   assert.match(JSON.parse(refusal.body).error.message, /^too many sessions/);
-  const gauge = async () => Number((await (await fetch(target.url.replace(/\/mcp$/, '/metrics'))).text())
-    .match(/^torv_mcp_legacy_sessions (\d+)/m)?.[1]);
   assert.ok(opened.length <= 1000 && (await gauge()) <= 1000, `${opened.length} sessions opened`);
   await servedOn('with every session taken');
   const rssFull = rss(target.pid);
@@ -398,7 +400,7 @@ test('hostile clients at one replica: slow senders, bodies past the limit, a flo
       assert.ok(res.status < 300, `DELETE: ${res.status}`);
     }));
   }
-  assert.equal(await gauge(), 0);
+  assert.equal(await gauge(), already);
   for (const sock of slow) sock.destroy();
 });
 
