@@ -1,9 +1,10 @@
 // Three torv-mcp replicas behind HAProxy (scripts/replicas), driven by the official MCP
 // TypeScript client v2 over Streamable HTTP, as a shared remote endpoint is deployed: any
-// replica answers any modern request, a confirmation or an approval spans replicas, a
-// legacy session stays on the replica that holds it, and a replica stopped in the middle of
-// a run of writes loses none and doubles none. HAProxy names the replica that answered in
-// X-Torv-Replica, which every client here records per request.
+// replica answers any modern request, a confirmation or an approval spans replicas but not
+// callers, a legacy session stays on the replica that holds it, hostile clients leave the
+// others served, and a replica stopped in the middle of a run of writes loses none and
+// doubles none. HAProxy names the replica that answered in X-Torv-Replica, which every
+// client here records per request.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -171,6 +172,27 @@ async function rpc(name, method, params, { url = env.MCP_URL, capabilities = {} 
   return { status: res.status, answer: messages.find((m) => m.id === rpcID) };
 }
 
+// statusLine sends `request` on a new connection to `port` and gives the first line of the
+// answer, whether or not the server read all of the request.
+function statusLine(port, request) {
+  return new Promise((resolve, reject) => {
+    let got = '';
+    const sock = connectTCP(port, '127.0.0.1', () => sock.end(request));
+    sock.on('data', (d) => {
+      got += d;
+      if (got.includes('\r\n')) {
+        resolve(got.slice(0, got.indexOf('\r\n')));
+        sock.destroy();
+      }
+    });
+    sock.on('error', () => {});
+    sock.on('close', () => (got.includes('\r\n') ? null : reject(new Error(`no answer: ${JSON.stringify(got)}`))));
+  });
+}
+
+// rss is the resident size of process `pid` in kB.
+const rss = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
+
 test('each replica answers /healthz without a token; through HAProxy a request without a usable token or from a foreign Origin is refused', async () => {
   for (const r of replicas()) {
     const res = await fetch(r.url.replace(/\/mcp$/, '/healthz'));
@@ -258,7 +280,7 @@ test('an approval through input_required is asked on one replica and written on 
   assert.equal(json(await call('get_user', { id: user.id })).body.description, 'approved across replicas');
 });
 
-test('a narrower token sees fewer tools and cannot confirm a preview minted for another token', async () => {
+test('a narrower token sees fewer tools and can neither confirm a preview nor answer a question minted for another token', async () => {
   const full = await connect('adm-full');
   const narrow = await connect('adm-users-edit');
   const fullTools = (await full.client.listTools()).tools.map((t) => t.name);
@@ -270,7 +292,7 @@ test('a narrower token sees fewer tools and cannot confirm a preview minted for 
   const [, , user] = json(await full.call('list_users', { limit: 3 })).body;
   const path = `/adm/users/${user.id}`;
   const before = json(await full.call('get_user', { id: user.id })).body.description;
-  const args = { id: user.id, body: { description: 'confirmed by the wrong caller' } };
+  const args = { id: user.id, body: { description: 'confirmed by its own caller' } };
   const start = patches(path);
   const preview = json(await full.call('update_user', args));
   const stolen = await narrow.call('update_user', { ...args, confirm: preview.confirmToken });
@@ -285,14 +307,14 @@ test('a narrower token sees fewer tools and cannot confirm a preview minted for 
   // Likewise the requestState of a question to adm-full's user, answered by the other
   // caller: refused, nothing written; its own caller's answer is taken.
   const asking = { elicitation: { form: {} } };
-  const call = { name: 'update_user', arguments: { id: user.id, body: { description: 'approved by the wrong caller' } } };
+  const call = { name: 'update_user', arguments: { id: user.id, body: { description: 'approved by its own caller' } } };
   const asked = (await rpc('adm-full', 'tools/call', call, { capabilities: asking })).answer.result;
   assert.equal(asked.resultType, 'input_required', JSON.stringify(asked));
   const [key] = Object.keys(asked.inputRequests);
   const retry = { ...call, inputResponses: { [key]: { action: 'accept', content: { confirm: true } } }, requestState: asked.requestState };
   const other = await rpc('adm-users-edit', 'tools/call', retry, { capabilities: asking });
   assert.ok(other.answer.error || other.answer.result.isError, JSON.stringify(other.answer));
-  assert.equal(json(await full.call('get_user', { id: user.id })).body.description, 'confirmed by the wrong caller');
+  assert.equal(json(await full.call('get_user', { id: user.id })).body.description, 'confirmed by its own caller');
   const own = await rpc('adm-full', 'tools/call', retry, { capabilities: asking });
   assert.equal(JSON.parse(own.answer.result.content[0].text).status, 'approvedByUser', JSON.stringify(own.answer));
   // Two dry runs (the preview, the question) and two writes (the confirmation, the answer).
@@ -403,27 +425,6 @@ test('hostile clients at one replica: slow senders, bodies past the limit, a flo
   assert.equal(await gauge(), already);
   for (const sock of slow) sock.destroy();
 });
-
-// statusLine sends `request` on a new connection to `port` and gives the first line of the
-// answer, whether or not the server read all of the request.
-function statusLine(port, request) {
-  return new Promise((resolve, reject) => {
-    let got = '';
-    const sock = connectTCP(port, '127.0.0.1', () => sock.end(request));
-    sock.on('data', (d) => {
-      got += d;
-      if (got.includes('\r\n')) {
-        resolve(got.slice(0, got.indexOf('\r\n')));
-        sock.destroy();
-      }
-    });
-    sock.on('error', () => {});
-    sock.on('close', () => (got.includes('\r\n') ? null : reject(new Error(`no answer: ${JSON.stringify(got)}`))));
-  });
-}
-
-// rss is the resident size of process `pid` in kB.
-const rss = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
 
 test('a replica stopped in the middle of a run of writes: none lost, none doubled, and it leaves the pool', async (t) => {
   const victim = replicas()[1];
