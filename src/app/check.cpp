@@ -37,18 +37,31 @@ std::string joined(const std::vector<std::string>& items) {
 
 void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope& scope, const tools::Drift& drift,
                 const std::vector<std::string>& active, const std::vector<tools::ToolsetStatus>& toolsets) {
+  out << checkReport(cfg, &scope, drift, active, toolsets);
+  out.flush();
+}
+
+std::string checkReport(const config::Config& cfg, const tools::Scope* scope, const tools::Drift& drift,
+                        const std::vector<std::string>& active, const std::vector<tools::ToolsetStatus>& toolsets) {
   std::string r;
   r += "server:   " + cfg.Server + "\n";
   r += "plane:    " + cfg.Plane + "\n";
-  r += "token:    " + shown(scope.TokenID) + " (" + shown(scope.Name) + ") owned by " + shown(scope.Owner);
-  if (!scope.VSite.empty()) r += ", virtual site " + shown(scope.VSite);
-  r += "\n";
-  r += "expires:  " + scope.ExpiresAt.RFC3339() + "\n";
-  r += fmt::format("readOnly: {} (adapter flag {})\n", boolText(scope.ReadOnly), boolText(cfg.ReadOnly));
+  if (scope) {
+    r += "token:    " + shown(scope->TokenID) + " (" + shown(scope->Name) + ") owned by " + shown(scope->Owner);
+    if (!scope->VSite.empty()) r += ", virtual site " + shown(scope->VSite);
+    r += "\n";
+    r += "expires:  " + scope->ExpiresAt.RFC3339() + "\n";
+    r += fmt::format("readOnly: {} (adapter flag {})\n", boolText(scope->ReadOnly), boolText(cfg.ReadOnly));
+  } else {
+    r += "token:    none configured: each request brings its own\n";
+    r += fmt::format("readOnly: adapter flag {}\n", boolText(cfg.ReadOnly));
+  }
   if (cfg.ConfirmWithUser) r += "confirm:  with the user, through MCP elicitation where the host supports it\n";
-  r += fmt::format("service:  {}\n", boolText(scope.ServiceActions));
-  r += "view:     " + joined(scope.View) + "\n";
-  r += "edit:     " + joined(scope.Edit) + "\n";
+  if (scope) {
+    r += fmt::format("service:  {}\n", boolText(scope->ServiceActions));
+    r += "view:     " + joined(scope->View) + "\n";
+    r += "edit:     " + joined(scope->Edit) + "\n";
+  }
   if (drift.Published) {
     r += fmt::format("server specification: {}, {} operations unknown to this adapter, {} tools left out\n",
                      shown(drift.ServerVersion), drift.Unknown, drift.Missing.size());
@@ -65,12 +78,11 @@ void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope
   if (!cfg.AuditDir.empty()) {
     r += "audit:    " + cfg.AuditDir + ", signed with the key in " + cfg.AuditKeyFile + " (readable by its owner only)\n";
   }
-  r += fmt::format("tools offered: {}\n", active.size());
+  r += scope ? fmt::format("tools offered: {}\n", active.size())
+             : fmt::format("tools served, each request sees those its token admits: {}\n", active.size());
   for (const auto& name : active) r += "  " + name + "\n";
   r += "libcurl:  " + std::string(LinkedCurl) + "\n";
-  // One write, so that the report is not interleaved with anything else on the stream.
-  out << r;
-  out.flush();
+  return r;
 }
 
 }  // namespace torv::app

@@ -21,4 +21,9 @@ extern const std::string_view LinkedCurl;
 void printCheck(std::ostream& out, const config::Config& cfg, const tools::Scope& scope, const tools::Drift& drift,
                 const std::vector<std::string>& active, const std::vector<tools::ToolsetStatus>& toolsets = {});
 
+// checkReport is the report printCheck writes, in one text (one write keeps it whole on
+// the stream); a listening server without a configured token has no `scope`.
+std::string checkReport(const config::Config& cfg, const tools::Scope* scope, const tools::Drift& drift,
+                        const std::vector<std::string>& active, const std::vector<tools::ToolsetStatus>& toolsets = {});
+
 }  // namespace torv::app

@@ -2,19 +2,42 @@
 
 namespace torv::app {
 
-std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets,
-                         bool confirmWithUser) {
+namespace {
+
+// opening names the plane, and the token's site and owner when one token is served.
+std::string opening(std::string_view plane, const tools::Scope* scope) {
   std::string text = "Torvandel Server management API, ";
   if (plane == "sa") {
     text += "SuperAdmin plane (the whole server: virtual sites, nodes, global configuration, cluster, updates).";
-  } else {
+  } else if (scope) {
     text += "Admin plane of virtual site ";
-    text += scope.VSite;
+    text += scope->VSite;
     text += " (users, storage, scripts, site configuration).";
+  } else {
+    text += "Admin plane of the token's virtual site (users, storage, scripts, site configuration).";
   }
-  text += " The tools are the REST operations the automation token of owner ";
-  text += scope.Owner;
-  text += " may call; the list changes when the token's scopes change.";
+  if (scope) {
+    text += " The tools are the REST operations the automation token of owner ";
+    text += scope->Owner;
+    text += " may call; the list changes when the token's scopes change.";
+  } else {
+    // Served to every caller alike, so it names nobody's token.
+    text += " The tools are the REST operations the automation token sent with each request may call; the list "
+            "changes when the token's scopes change.";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets,
+                         bool confirmWithUser) {
+  return instructionsFor(plane, &scope, dynamicToolsets, confirmWithUser);
+}
+
+std::string instructionsFor(std::string_view plane, const tools::Scope* scope, bool dynamicToolsets,
+                            bool confirmWithUser) {
+  std::string text = opening(plane, scope);
   text +=
       " Reads answer at once. Every write is two steps: call the tool without confirm to get a preview (a server "
       "side dry run where the route has one) and a confirmToken, show the preview to the user, then call the same "

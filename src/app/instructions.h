@@ -16,5 +16,9 @@ namespace torv::app {
 // line, built once at start.
 std::string instructions(std::string_view plane, const tools::Scope& scope, bool dynamicToolsets = false,
                          bool confirmWithUser = false);
+// instructionsFor is instructions for the token of `scope`, or, with no scope, the text a
+// listening server gives every caller: it names no token, owner or site.
+std::string instructionsFor(std::string_view plane, const tools::Scope* scope, bool dynamicToolsets = false,
+                            bool confirmWithUser = false);
 
 }  // namespace torv::app

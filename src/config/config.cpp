@@ -87,6 +87,21 @@ void defineFlags(FlagSet& fs, Config& c, const Getenv& getenv) {
                "check the audit trail in this directory with the key of --audit-key-file, print one line per chain, "
                "then exit: 0 every chain intact and ending with its end line, 1 broken, 2 cannot run (or stopped), "
                "3 intact but a chain lacks its end line (cut short, or still being written)");
+  fs.StringVar(&c.Listen, "listen", getenv("TORV_MCP_LISTEN"),
+               "serve MCP over Streamable HTTP at HOST:PORT/mcp instead of stdio; every request brings its own token "
+               "as Authorization: Bearer; plain HTTP only on a loopback address (TORV_MCP_LISTEN)");
+  fs.StringVar(&c.TLSCert, "tls-cert", getenv("TORV_MCP_TLS_CERT"),
+               "PEM file with the certificate --listen serves HTTPS with (TORV_MCP_TLS_CERT)");
+  fs.StringVar(&c.TLSKey, "tls-key", getenv("TORV_MCP_TLS_KEY"),
+               "PEM file with the private key of --tls-cert (TORV_MCP_TLS_KEY)");
+  fs.StringVar(&c.ConfirmKeyFile, "confirm-key-file", getenv("TORV_MCP_CONFIRM_KEY_FILE"),
+               "file holding the key that signs confirmations, the same for every replica behind one address; "
+               "without it each process makes its own (TORV_MCP_CONFIRM_KEY_FILE)");
+  fs.BoolVar(&c.Metrics, "metrics", isTrue(getenv("TORV_MCP_METRICS")),
+             "with --listen, serve Prometheus metrics at GET /metrics (TORV_MCP_METRICS)");
+  fs.StringVar(&c.AllowOrigins, "allow-origin", getenv("TORV_MCP_ALLOW_ORIGINS"),
+               "with --listen, comma separated browser Origins accepted besides those of the local machine "
+               "(TORV_MCP_ALLOW_ORIGINS)");
   fs.BoolVar(&c.Check, "check", false, "connect, print the token's scopes and the tools that would be offered, then exit");
   fs.BoolVar(&c.Version, "version", false, "print the version and exit");
 }
@@ -166,10 +181,12 @@ base::Error Config::validate(const Getenv& getenv, const ReadFile& readfile, con
     if (!content) return base::Wrap(content.error(), "reading the token file");
     Token = std::string(TrimSpace(*content));
   }
-  if (Token.empty()) return fail("no token: set TORV_MCP_TOKEN or name a file with --token-file");
-  if (Token.size() < TokenPrefix.size() || !Token.starts_with(TokenPrefix)) {
+  // A listening server takes each request's own token; one configured is for the checks.
+  if (Token.empty() && Listen.empty()) return fail("no token: set TORV_MCP_TOKEN or name a file with --token-file");
+  if (!Token.empty() && (Token.size() < TokenPrefix.size() || !Token.starts_with(TokenPrefix))) {
     return fail("the token does not look like an automation token (they start with " + std::string(TokenPrefix) + ")");
   }
+  if (auto err = validateListen(readfile)) return err;
   return validateAudit(readKey ? readKey : readfile);
 }
 
@@ -197,6 +214,79 @@ base::Error Config::validateAudit(const ReadFile& readKey) {
   int64_t keep = 0;
   if (!number(auditKeep, 0, 100000, keep)) return fail("--audit-keep " + Quote(auditKeep) + " is not a number from 0 to 100000");
   AuditKeep = static_cast<int>(keep);
+  return {};
+}
+
+namespace {
+
+// splitListen reads HOST:PORT, [IPv6]:PORT included.
+bool splitListen(std::string_view text, std::string& host, uint16_t& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (h.starts_with('[')) {
+    if (!h.ends_with(']') || h.size() < 3) return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) return false;
+  host = std::string(h);
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::vector<std::string> splitOrigins(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view one = TrimSpace(text.substr(0, comma));
+    while (one.ends_with('/')) one.remove_suffix(1);
+    if (!one.empty()) out.emplace_back(one);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Error Config::validateListen(const ReadFile& readfile) {
+  if (!ConfirmKeyFile.empty()) {
+    auto content = readfile(ConfirmKeyFile);
+    if (!content) return base::Wrap(content.error(), "reading the confirm key file");
+    ConfirmKey = std::string(TrimSpace(*content));
+    if (ConfirmKey.size() < MinConfirmKeyBytes) {
+      return fail("the confirm key file must hold a key of at least 32 bytes, such as the output of openssl rand -hex 32");
+    }
+  }
+  Listen = std::string(TrimSpace(Listen));
+  if (Listen.empty()) {
+    const char* stray = !TLSCert.empty() ? "--tls-cert" : !TLSKey.empty() ? "--tls-key" : Metrics ? "--metrics"
+                        : !TrimSpace(AllowOrigins).empty() ? "--allow-origin" : nullptr;
+    if (stray) return fail(std::string(stray) + " applies only to serving over HTTP: add --listen HOST:PORT");
+    return {};
+  }
+  if (!splitListen(Listen, ListenHost, ListenPort)) {
+    return fail("--listen " + Quote(Listen) + " is not HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080");
+  }
+  if (TLSCert.empty() != TLSKey.empty()) {
+    return fail("--tls-cert and --tls-key go together: the certificate and its private key");
+  }
+  bool loopback = ListenHost == "localhost" || internal::isLoopbackIP(ListenHost);
+  if (TLSCert.empty() && !loopback) {
+    return fail("--listen " + Quote(Listen) +
+                " would serve plain HTTP beyond this machine: give --tls-cert and --tls-key to serve HTTPS, or listen "
+                "on a loopback address such as 127.0.0.1 behind a proxy that terminates TLS");
+  }
+  AllowedOrigins = splitOrigins(AllowOrigins);
+  for (const auto& o : AllowedOrigins) {
+    auto u = internal::parseAbsoluteURL(o);
+    if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https") || (!u->Path.empty() && u->Path != "/")) {
+      return fail("--allow-origin " + Quote(o) + " is not an Origin such as https://console.example.com");
+    }
+  }
   return {};
 }
 

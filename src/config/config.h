@@ -53,6 +53,16 @@ struct Config {
   std::string auditMaxSize, auditKeep;       // the two above as given, read by validateAudit
   std::string VerifyAudit;   // verify the trail in this directory and exit
   bool Check = false;     // print the check report and exit
+  // Serving over HTTP instead of stdio.
+  std::string Listen;          // --listen HOST:PORT as given; empty: stdio
+  std::string ListenHost;      // its host, without the brackets of an IPv6 literal
+  uint16_t ListenPort = 0;     // its port; 0: any free one
+  std::string TLSCert, TLSKey; // PEM files of the HTTPS certificate and its key
+  std::string ConfirmKeyFile;  // file holding the key that signs confirmations
+  std::string ConfirmKey;      // the key read from it, trimmed: never print or log it
+  bool Metrics = false;        // serve GET /metrics
+  std::string AllowOrigins;    // --allow-origin as given
+  std::vector<std::string> AllowedOrigins;  // the Origins accepted besides loopback ones
   bool Version = false;   // print the version and exit
   std::string Usage;      // the usage text; set only when help was requested
 
@@ -64,7 +74,12 @@ struct Config {
   // validateAudit reads the audit key through `readKey` and checks the audit settings;
   // only --verify-audit needs nothing else.
   base::Error validateAudit(const ReadFile& readKey);
+  // validateListen checks the HTTP settings and reads the confirm key through `readfile`.
+  base::Error validateListen(const ReadFile& readfile);
 };
+
+// MinConfirmKeyBytes is the shortest key --confirm-key-file may hold.
+inline constexpr size_t MinConfirmKeyBytes = 32;
 
 // ParseResult is what Parse gives: a Config and no error; a Config with Usage and ErrHelp;
 // or no Config and the error whose text the program prints.

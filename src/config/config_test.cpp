@@ -15,6 +15,9 @@ const std::string kUsage =
     "torv-mcp: the Model Context Protocol adapter for the Torvandel Server management API\n"
     "Usage: torv-mcp --server https://host:6443 --plane sa|adm [--read-only] [--ca-cert file]\n"
     "The token is read from TORV_MCP_TOKEN or from --token-file, never from an argument.\n"
+    "  -allow-origin string\n"
+    "    \twith --listen, comma separated browser Origins accepted besides those of the local machine "
+    "(TORV_MCP_ALLOW_ORIGINS)\n"
     "  -audit-dir string\n"
     "    \tkeep a signed audit trail of every tool call in this directory (TORV_MCP_AUDIT_DIR)\n"
     "  -audit-keep string\n"
@@ -29,6 +32,9 @@ const std::string kUsage =
     "    \tPEM file with the certificate authority that signed the server's certificate (TORV_MCP_CA_CERT)\n"
     "  -check\n"
     "    \tconnect, print the token's scopes and the tools that would be offered, then exit\n"
+    "  -confirm-key-file string\n"
+    "    \tfile holding the key that signs confirmations, the same for every replica behind one address; without it "
+    "each process makes its own (TORV_MCP_CONFIRM_KEY_FILE)\n"
     "  -confirm-with-user\n"
     "    \tbefore each write that takes a confirm token, ask the user to approve it through the MCP host, where the "
     "host supports elicitation; test_acme, test_ldap_settings, test_smtp_settings, test_user_sso_provider, "
@@ -39,14 +45,23 @@ const std::string kUsage =
     "(TORV_MCP_DYNAMIC_TOOLSETS)\n"
     "  -insecure\n"
     "    \tskip certificate verification; refused unless TORV_MCP_ALLOW_INSECURE=1 is set as well\n"
+    "  -listen string\n"
+    "    \tserve MCP over Streamable HTTP at HOST:PORT/mcp instead of stdio; every request brings its own token as "
+    "Authorization: Bearer; plain HTTP only on a loopback address (TORV_MCP_LISTEN)\n"
     "  -log-level string\n"
     "    \tstderr log severity: trace, debug, info, warning or error (TORV_MCP_LOG_LEVEL) (default \"info\")\n"
+    "  -metrics\n"
+    "    \twith --listen, serve Prometheus metrics at GET /metrics (TORV_MCP_METRICS)\n"
     "  -plane string\n"
     "    \tthe plane the token was minted on: sa for a SuperAdmin token, adm for an Admin token (TORV_MCP_PLANE)\n"
     "  -read-only\n"
     "    \toffer read tools only, whatever the token allows (TORV_MCP_READ_ONLY)\n"
     "  -server string\n"
     "    \tbase URL of the Torvandel Server console, such as https://host:6443 (TORV_MCP_SERVER)\n"
+    "  -tls-cert string\n"
+    "    \tPEM file with the certificate --listen serves HTTPS with (TORV_MCP_TLS_CERT)\n"
+    "  -tls-key string\n"
+    "    \tPEM file with the private key of --tls-cert (TORV_MCP_TLS_KEY)\n"
     "  -token-file string\n"
     "    \tfile holding the automation token; TORV_MCP_TOKEN wins when both are set (TORV_MCP_TOKEN_FILE)\n"
     "  -toolsets string\n"
@@ -538,6 +553,66 @@ TEST(Parse, AuditSettings) {
     EXPECT_EQ(r.config->AuditMaxSize, int64_t{16} << 20);
     EXPECT_EQ(r.config->AuditKeep, 200);
   }
+}
+
+TEST(Parse, ListenSettings) {
+  const std::string key(40, 'k');
+  const Files keyFile = {{"/ck", " " + key + "\n"}};
+  struct listenCase {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    Files files;
+    std::string wantErr;  // empty: success
+    std::string host;
+    uint16_t port = 0;
+  };
+  const std::string plainAbroad =
+      "--listen \"0.0.0.0:8080\" would serve plain HTTP beyond this machine: give --tls-cert and --tls-key to serve "
+      "HTTPS, or listen on a loopback address such as 127.0.0.1 behind a proxy that terminates TLS";
+  const listenCase cases[] = {
+      {"loopback plain", with({"--listen", "127.0.0.1:8080"}), kTokenEnv, {}, "", "127.0.0.1", 8080},
+      {"no token needed", with({"--listen", "localhost:0"}), {}, {}, "", "localhost", 0},
+      {"from the environment", kOK, envWith({{"TORV_MCP_LISTEN", "[::1]:9"}}), {}, "", "::1", 9},
+      {"abroad with TLS", with({"--listen", "0.0.0.0:8443", "--tls-cert", "/c", "--tls-key", "/k"}), {}, {}, "",
+       "0.0.0.0", 8443},
+      {"abroad plain", with({"--listen", "0.0.0.0:8080"}), kTokenEnv, {}, plainAbroad, "", 0},
+      {"no port", with({"--listen", "127.0.0.1"}), kTokenEnv, {},
+       "--listen \"127.0.0.1\" is not HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080", "", 0},
+      {"port too big", with({"--listen", "127.0.0.1:65536"}), kTokenEnv, {},
+       "--listen \"127.0.0.1:65536\" is not HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080", "", 0},
+      {"bare IPv6", with({"--listen", "::1:80"}), kTokenEnv, {},
+       "--listen \"::1:80\" is not HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080", "", 0},
+      {"cert without key", with({"--listen", "127.0.0.1:1", "--tls-cert", "/c"}), kTokenEnv, {},
+       "--tls-cert and --tls-key go together: the certificate and its private key", "", 0},
+      {"metrics without listen", with({"--metrics"}), kTokenEnv, {},
+       "--metrics applies only to serving over HTTP: add --listen HOST:PORT", "", 0},
+      {"stdio still needs a token", kOK, {}, {}, "no token: set TORV_MCP_TOKEN or name a file with --token-file", "", 0},
+      {"bad origin", with({"--listen", "127.0.0.1:1", "--allow-origin", "https://a.example, ftp://b"}), kTokenEnv, {},
+       "--allow-origin \"ftp://b\" is not an Origin such as https://console.example.com", "", 0},
+      {"confirm key", with({"--listen", "127.0.0.1:1", "--confirm-key-file", "/ck"}), kTokenEnv, keyFile, "",
+       "127.0.0.1", 1},
+      {"short confirm key", with({"--listen", "127.0.0.1:1", "--confirm-key-file", "/ck"}), kTokenEnv,
+       {{"/ck", "short"}},
+       "the confirm key file must hold a key of at least 32 bytes, such as the output of openssl rand -hex 32", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeOS os{c.env, c.files, {}};
+    ParseResult r = os.parse(c.args);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(r.err.Text(), c.wantErr);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.config->ListenHost, c.host);
+    EXPECT_EQ(r.config->ListenPort, c.port);
+    EXPECT_EQ(r.config->ConfirmKey, c.files.empty() ? "" : key);
+  }
+  fakeOS os{kTokenEnv, {}, {}};
+  ParseResult r = os.parse(with({"--listen", "127.0.0.1:1", "--allow-origin", " https://a.example/ ,,http://b:8"}));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.config->AllowedOrigins, (std::vector<std::string>{"https://a.example", "http://b:8"}));
 }
 
 TEST(IsTrue, Words) {
