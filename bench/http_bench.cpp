@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,24 +233,14 @@ std::string modernCall(int id, const Call& call) {
 // bearer token and the headers that name the method and the tool.
 class Modern {
  public:
-  Modern(std::string url, const Call& call)
-      : url_(std::move(url)),
-        call_(call),
-        headers_({"Content-Type: application/json", "Accept: application/json, text/event-stream",
-                  fmt::format("MCP-Protocol-Version: {}", modernVersion), "Mcp-Method: tools/call",
-                  "Mcp-Name: " + call.tool, "Expect:"}) {}
+  Modern(std::string url, const Call& call) : url_(std::move(url)), call_(call) {}
 
   // Do makes the call as `token`; false when it failed, with the reason in `why`.
   bool Do(int id, const std::string& token, std::string* why = nullptr) {
-    Headers auth({"Authorization: Bearer " + token});
-    // The shared lines go after this request's own; curl reads the list as it is, so the two
-    // are joined for the one call and parted again.
-    curl_slist* own = auth.get();
-    curl_slist* last = own;
-    while (last->next) last = last->next;
-    last->next = headers_.get();
-    const Reply& r = conn_.Post(url_, own, modernCall(id, call_));
-    last->next = nullptr;
+    Headers h({"Content-Type: application/json", "Accept: application/json, text/event-stream",
+               fmt::format("MCP-Protocol-Version: {}", modernVersion), "Mcp-Method: tools/call",
+               "Mcp-Name: " + call_.tool, "Authorization: Bearer " + token, "Expect:"});
+    const Reply& r = conn_.Post(url_, h.get(), modernCall(id, call_));
     bool ok = r.rc == CURLE_OK && r.status == 200 && succeeded(answerOf(r));
     if (!ok && why) *why = fmt::format("HTTP {} ({}): {}", r.status, curl_easy_strerror(r.rc), r.body.substr(0, 300));
     return ok;
@@ -258,7 +249,6 @@ class Modern {
  private:
   std::string url_;
   Call call_;
-  Headers headers_;
   Conn conn_;
 };
 
@@ -451,38 +441,63 @@ class Service {
   mutable e2e::Process proc_;
 };
 
-// haproxyConfig balances the replicas round robin per request, keeps connections alive on both
-// sides and takes a replica out when its /healthz stops answering 200.
-std::string haproxyConfig(int port, const std::vector<int>& replicas) {
+// haproxyConfig is the deployment scripts/replicas makes: round robin per request, connections
+// kept alive on both sides, a replica taken out when its /healthz stops answering 200, and a
+// connection that failed (only that: a request that reached a replica may have written) tried
+// again on another. Its statistics page tells when every replica counts as up.
+std::string haproxyConfig(int port, int statsPort, const std::vector<int>& replicas) {
   std::string cfg = fmt::format(
       "global\n"
       "  maxconn 4096\n"
       "defaults\n"
       "  mode http\n"
-      "  timeout connect 5s\n"
-      "  timeout client 60s\n"
-      "  timeout server 60s\n"
-      "  timeout http-keep-alive 60s\n"
+      "  timeout connect 2s\n"
+      "  timeout client 70s\n"
+      "  timeout server 70s\n"
+      "  timeout http-request 10s\n"
+      "  timeout http-keep-alive 10s\n"
+      "  retries 2\n"
+      "  option redispatch\n"
       "frontend mcp\n"
       "  bind 127.0.0.1:{}\n"
       "  default_backend replicas\n"
       "backend replicas\n"
       "  balance roundrobin\n"
       "  option httpchk GET /healthz\n"
+      "  http-check expect status 200\n"
+      "  default-server check inter 300ms fastinter 200ms downinter 500ms fall 2 rise 2\n"
       "  http-reuse safe\n",
       port);
-  for (size_t i = 0; i < replicas.size(); ++i) {
-    cfg += fmt::format("  server r{} 127.0.0.1:{} check inter 1s fall 2 rise 1\n", i + 1, replicas[i]);
-  }
+  for (size_t i = 0; i < replicas.size(); ++i) cfg += fmt::format("  server r{} 127.0.0.1:{}\n", i + 1, replicas[i]);
+  cfg += fmt::format("listen stats\n  bind 127.0.0.1:{}\n  stats enable\n  stats uri /stats\n", statsPort);
   return cfg;
+}
+
+// awaitAllUp waits until HAProxy's statistics count `n` replicas as up.
+void awaitAllUp(int statsPort, size_t n) {
+  Conn c;
+  auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    const Reply& r = c.Get(fmt::format("http://127.0.0.1:{}/stats;csv", statsPort));
+    size_t up = 0;
+    for (size_t at = r.body.find("\nreplicas,r"); at != std::string::npos; at = r.body.find("\nreplicas,r", at + 1)) {
+      size_t nl = r.body.find('\n', at + 1);
+      if (r.body.substr(at, nl - at).find(",UP,") != std::string::npos) ++up;
+    }
+    if (up == n) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("HAProxy did not count every replica as up");
 }
 
 // ---- load ----
 
 using Caller = std::function<bool(std::string* why)>;
 
+// Load is what a run gave: calls answered successfully per second and their latencies; failed
+// calls (an overload answer, a time-out) are counted apart and left out of both.
 struct Load {
-  double rate = 0;  // calls answered per second
+  double rate = 0;
   double p50 = 0, p99 = 0;
   long calls = 0, errors = 0;
   std::string firstError;
@@ -509,9 +524,9 @@ Load runLoad(const std::vector<Caller>& callers, double seconds) {
       std::string firstError;
       while (Clock::now() < deadline) {
         auto t0 = Clock::now();
-        bool ok = call(&why);
-        mine.push_back(secondsSince(t0));
-        if (!ok) {
+        if (call(&why)) {
+          mine.push_back(secondsSince(t0));
+        } else {
           ++errors;
           if (firstError.empty()) firstError = why;
         }
@@ -562,10 +577,19 @@ struct Setup {
   Call bridgeGetUser; // the bridge's tool for the same route
 };
 
+// freePort is a loopback port nothing listens on, never one it gave before in this run.
+int freePort() {
+  static std::set<int> given;
+  for (;;) {
+    int p = e2e::DeadPort();
+    if (given.insert(p).second) return p;
+  }
+}
+
 std::string listenURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 std::unique_ptr<Service> startReplica(const Setup& s, const std::string& name, std::vector<std::string> extra = {}) {
-  int port = e2e::DeadPort();
+  int port = freePort();
   std::vector<std::string> argv = {s.mcp, "--listen", fmt::format("127.0.0.1:{}", port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto svc = std::make_unique<Service>(name, argv, s.env, s.tmp.Path());
@@ -631,11 +655,12 @@ Load torvLoad(const Setup& s) {
     replicas.push_back(startReplica(s, fmt::format("replica{}", i)));
     ports.push_back(replicas.back()->port);
   }
-  int port = e2e::DeadPort();
+  int port = freePort(), statsPort = freePort();
   std::string cfg = s.tmp.Path() + "/haproxy.cfg";
-  e2e::WriteFileAtomic(cfg, haproxyConfig(port, ports));
+  e2e::WriteFileAtomic(cfg, haproxyConfig(port, statsPort, ports));
   Service lb("haproxy", {haproxy, "-db", "-f", cfg}, {{"PATH", "/usr/bin:/bin"}}, s.tmp.Path());
-  lb.AwaitReady(listenURL(port) + "/healthz");
+  lb.AwaitReady(fmt::format("http://127.0.0.1:{}/stats", statsPort));
+  awaitAllUp(statsPort, replicas.size());
 
   std::vector<std::unique_ptr<Modern>> clients;
   std::vector<Caller> callers;
@@ -656,7 +681,7 @@ Load bridgeLoad(const Setup& s, const std::string& bridgeDir, const std::string&
   if (::access(script.c_str(), R_OK) != 0) {
     throw std::runtime_error("the bridge is not installed: run `npm ci` in " + bridgeDir);
   }
-  int port = e2e::DeadPort();
+  int port = freePort();
   // The token goes in the environment, not on the command line where `ps` shows it.
   e2e::Env env = {{"PATH", "/usr/bin:/bin"},
                   {"NODE_EXTRA_CA_CERTS", s.sb.CA()},
@@ -684,15 +709,17 @@ void throughputRows(const Setup& s, const Throughput& t, std::vector<Row>& rows)
   auto loadText = [](const Load& l) { return fmt::format("{} (p99 {})", perSec(l.rate), ms(l.p99)); };
   for (const auto* l : {&t.torv, &t.bridge}) {
     if (*l && (*l)->errors) {
-      note(fmt::format("{} of {} calls failed under load ({}), the first: {}", (*l)->errors, (*l)->calls,
-                       l == &t.torv ? "torv-mcp" : "bridge", (*l)->firstError));
+      note(fmt::format("{} calls failed under load ({}, beside {} that succeeded), the first: {}", (*l)->errors,
+                       l == &t.torv ? "torv-mcp" : "the bridge", (*l)->calls, (*l)->firstError));
     }
   }
   const std::string what = fmt::format("{} concurrent clients, `get_user`", s.plan.clients);
   if (t.torv && t.bridge) {
     const Load &a = *t.torv, &b = *t.bridge;
-    rows.push_back({what + ": calls/s, torv-mcp ×3 behind HAProxy", perSec(a.rate), "the bridge " + perSec(b.rate),
-                    ratio(a.rate, b.rate), "≥ 10 × the bridge", passFail(a.rate >= 10 * b.rate)});
+    auto failed = [](const Load& l) { return l.errors ? fmt::format(", {} failed", l.errors) : std::string(); };
+    rows.push_back({what + ": calls/s, torv-mcp ×3 behind HAProxy", perSec(a.rate) + failed(a),
+                    "the bridge " + perSec(b.rate) + failed(b), ratio(a.rate, b.rate), "≥ 10 × the bridge",
+                    passFail(a.rate >= 10 * b.rate)});
     rows.push_back({what + ": p99", ms(a.p99), "the bridge " + ms(b.p99), ratio(a.p99, b.p99), "< the bridge",
                     passFail(a.p99 < b.p99)});
     rows.push_back({what + ": median", ms(a.p50), "the bridge " + ms(b.p50), ratio(a.p50, b.p50), "—", "—"});
@@ -747,6 +774,8 @@ void memory(const Setup& s, std::vector<Row>& rows) {
   auto replica = startReplica(s, "memory-replica", {"--metrics"});
   std::this_thread::sleep_for(300ms);
   const double idle = megabytes(procStatusKB(replica->Pid(), "VmRSS"));
+  const double idleAnon = megabytes(procStatusKB(replica->Pid(), "RssAnon"));
+  const double idleFile = megabytes(procStatusKB(replica->Pid(), "RssFile"));
   Modern m(listenURL(replica->port) + "/mcp", s.getUser);
   int errors = 0;
   std::string why;
@@ -770,7 +799,10 @@ void memory(const Setup& s, std::vector<Row>& rows) {
     }
   }
   if (!cached.empty()) note("the replica's metrics after the tokens: " + cached);
-  rows.push_back({"RSS of an idle replica (started, nothing asked)", mb(idle), "—", "—", "≤ 20 MB", passFail(idle <= 20)});
+  // Mapped files are mostly shared libraries, shared with every other process using them.
+  rows.push_back({"RSS of an idle replica (started, nothing asked)",
+                  fmt::format("{} (anon {:.1f}, files {:.1f})", mb(idle), idleAnon, idleFile), "—", "—", "≤ 20 MB",
+                  passFail(idle <= 20)});
   rows.push_back({fmt::format("RSS after {} distinct tokens made one call each", tokens.size()), mb(after),
                   "idle " + mb(idle) + fmt::format(" (+{:.1f} MB)", after - idle), ratio(after, idle), "≤ idle + 10 MB",
                   passFail(after - idle <= 10 && errors == 0)});
