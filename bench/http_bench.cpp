@@ -544,6 +544,7 @@ Load runLoad(const std::vector<Caller>& callers, double seconds) {
   for (auto& t : threads) t.join();
   double took = secondsSince(t0);
   out.calls = static_cast<long>(latencies.size());
+  if (out.calls == 0) throw std::runtime_error(fmt::format("no call succeeded; the first error: {}", out.firstError));
   out.rate = static_cast<double>(out.calls) / took;
   out.p50 = percentile(latencies, 0.5);
   out.p99 = percentile(latencies, 0.99);
@@ -782,7 +783,9 @@ void memory(const Setup& s, std::vector<Row>& rows) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (!m.Do(static_cast<int>(i) + 1, tokens[i], &why)) ++errors;
   }
-  if (errors) note(fmt::format("{} of the {} tokens' calls failed, the first: {}", errors, tokens.size(), why));
+  if (errors) {
+    throw std::runtime_error(fmt::format("{} of the {} tokens' calls failed, the first: {}", errors, tokens.size(), why));
+  }
   std::this_thread::sleep_for(300ms);
   const double after = megabytes(procStatusKB(replica->Pid(), "VmRSS"));
   // What the replica says it holds, from its metrics (names vary; every scope line is shown).
@@ -805,8 +808,7 @@ void memory(const Setup& s, std::vector<Row>& rows) {
                   passFail(idle <= 20)});
   rows.push_back({fmt::format("RSS after {} distinct tokens made one call each", tokens.size()), mb(after),
                   "idle " + mb(idle) + fmt::format(" (+{:.1f} MB)", after - idle), ratio(after, idle), "≤ idle + 10 MB",
-                  passFail(after - idle <= 10 && errors == 0)});
-  if (errors) throw std::runtime_error("not every token's call succeeded");
+                  passFail(after - idle <= 10)});
 }
 
 // firstUser is the id of a user the sandbox lists.
