@@ -442,9 +442,9 @@ class Service {
 };
 
 // haproxyConfig is the deployment scripts/replicas makes: round robin per request, connections
-// kept alive on both sides, a replica taken out when its /healthz stops answering 200, and a
-// connection that failed (only that: a request that reached a replica may have written) tried
-// again on another. Its statistics page tells when every replica counts as up.
+// kept alive on both sides, a replica taken out when its /healthz stops answering 200, and what
+// no replica took on (a failed connection, a 503 of a busy or draining replica) tried again on
+// another. Its statistics page tells when every replica counts as up.
 std::string haproxyConfig(int port, int statsPort, const std::vector<int>& replicas) {
   std::string cfg = fmt::format(
       "global\n"
@@ -457,7 +457,8 @@ std::string haproxyConfig(int port, int statsPort, const std::vector<int>& repli
       "  timeout http-request 10s\n"
       "  timeout http-keep-alive 10s\n"
       "  retries 2\n"
-      "  option redispatch\n"
+      "  retry-on conn-failure 503\n"
+      "  option redispatch 1\n"
       "frontend mcp\n"
       "  bind 127.0.0.1:{}\n"
       "  default_backend replicas\n"
