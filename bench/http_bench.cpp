@@ -789,25 +789,24 @@ void memory(const Setup& s, std::vector<Row>& rows) {
   }
   std::this_thread::sleep_for(300ms);
   const double after = megabytes(procStatusKB(replica->Pid(), "VmRSS"));
-  // What the replica says it holds, from its metrics (names vary; every scope line is shown).
-  std::string cached;
+  // That every token's scope is held is the replica's own count (its metrics).
+  std::string cached = "not in its metrics";
   {
     Conn c;
     const Reply& r = c.Get(listenURL(replica->port) + "/metrics");
-    size_t at = 0;
-    while (r.status == 200 && at < r.body.size()) {
-      size_t nl = r.body.find('\n', at);
-      std::string line = r.body.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      at = nl == std::string::npos ? r.body.size() : nl + 1;
-      if (!line.starts_with('#') && line.find("scope") != std::string::npos) cached += (cached.empty() ? "" : "; ") + line;
+    constexpr std::string_view gauge = "\ntorv_mcp_cached_scopes ";
+    if (size_t at = r.body.find(gauge); r.status == 200 && at != std::string::npos) {
+      size_t end = r.body.find('\n', at + gauge.size());
+      cached = r.body.substr(at + gauge.size(), end == std::string::npos ? std::string::npos : end - at - gauge.size());
     }
   }
-  if (!cached.empty()) note("the replica's metrics after the tokens: " + cached);
   // Mapped files are mostly shared libraries, shared with every other process using them.
   rows.push_back({"RSS of an idle replica (started, nothing asked)",
                   fmt::format("{} (anon {:.1f}, files {:.1f})", mb(idle), idleAnon, idleFile), "—", "—", "≤ 20 MB",
                   passFail(idle <= 20)});
-  rows.push_back({fmt::format("RSS after {} distinct tokens made one call each", tokens.size()), mb(after),
+  rows.push_back({fmt::format("RSS after {} distinct tokens made one call each (scopes cached: {})", tokens.size(),
+                              cached),
+                  mb(after),
                   "idle " + mb(idle) + fmt::format(" (+{:.1f} MB)", after - idle), ratio(after, idle), "≤ idle + 10 MB",
                   passFail(after - idle <= 10)});
 }
