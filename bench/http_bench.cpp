@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,6 +405,49 @@ bool exited(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
 }
 
+// cpuSeconds is the processor time `pid` has used so far (user and system), or 0.
+double cpuSeconds(pid_t pid) {
+  std::string stat = e2e::ReadFile(fmt::format("/proc/{}/stat", pid));
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // After the name: state, then 10 fields up to utime and stime (fields 14 and 15).
+  std::vector<std::string> f;
+  size_t at = paren + 2;
+  while (at < stat.size() && f.size() < 13) {
+    size_t sp = stat.find(' ', at);
+    f.push_back(stat.substr(at, sp - at));
+    at = sp == std::string::npos ? stat.size() : sp + 1;
+  }
+  if (f.size() < 13) return 0;
+  return (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// selfCPUSeconds is the processor time of this process, every thread together.
+double selfCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// childNamed is the child of this process running the program `comm`, or -1.
+pid_t childNamed(const std::string& comm) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string children = e2e::ReadFile(task.path().string() + "/children");
+    size_t at = 0;
+    while (at < children.size()) {
+      size_t sp = children.find(' ', at);
+      pid_t pid = static_cast<pid_t>(std::strtol(children.c_str() + at, nullptr, 10));
+      std::string name = e2e::ReadFile(fmt::format("/proc/{}/comm", pid));
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name == comm) return pid;
+      at = sp == std::string::npos ? children.size() : sp + 1;
+    }
+  }
+  return -1;
+}
+
 // Service is a server process of the bench, stopped with SIGTERM when it goes.
 class Service {
  public:
@@ -495,18 +539,36 @@ void awaitAllUp(int statsPort, size_t n) {
 
 using Caller = std::function<bool(std::string* why)>;
 
+// Watched is a group of processes whose processor time a run reports per call.
+struct Watched {
+  std::string name;
+  std::vector<pid_t> pids;
+};
+
 // Load is what a run gave: calls answered successfully per second and their latencies; failed
-// calls (an overload answer, a time-out) are counted apart and left out of both.
+// calls (an overload answer, a time-out) are counted apart and left out of both. `cpu` is the
+// processor time per successful call of each watched group, and of the bench's clients last.
 struct Load {
   double rate = 0;
   double p50 = 0, p99 = 0;
   long calls = 0, errors = 0;
   std::string firstError;
+  std::vector<std::pair<std::string, double>> cpu;
 };
 
 // runLoad runs every caller on a thread of its own, all at once, for `seconds`: each makes a
 // few calls first (connections, caches), then calls back to back until the time is up.
-Load runLoad(const std::vector<Caller>& callers, double seconds) {
+Load runLoad(const std::vector<Caller>& callers, double seconds, const std::vector<Watched>& watched = {}) {
+  auto groupCPU = [&] {
+    std::vector<double> v;
+    for (const auto& w : watched) {
+      double sum = 0;
+      for (pid_t p : w.pids) sum += cpuSeconds(p);
+      v.push_back(sum);
+    }
+    v.push_back(selfCPUSeconds());
+    return v;
+  };
   std::mutex mu;
   std::vector<double> latencies;
   Load out;
@@ -539,14 +601,20 @@ Load runLoad(const std::vector<Caller>& callers, double seconds) {
     });
   }
   while (warmed < static_cast<int>(callers.size())) std::this_thread::sleep_for(5ms);
+  const std::vector<double> cpu0 = groupCPU();
   auto t0 = Clock::now();
   deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go = true;
   for (auto& t : threads) t.join();
   double took = secondsSince(t0);
+  const std::vector<double> cpu1 = groupCPU();
   out.calls = static_cast<long>(latencies.size());
   if (out.calls == 0) throw std::runtime_error(fmt::format("no call succeeded; the first error: {}", out.firstError));
   out.rate = static_cast<double>(out.calls) / took;
+  for (size_t i = 0; i < cpu0.size(); ++i) {
+    out.cpu.emplace_back(i < watched.size() ? watched[i].name : "the bench's clients",
+                         (cpu1[i] - cpu0[i]) / static_cast<double>(out.calls));
+  }
   out.p50 = percentile(latencies, 0.5);
   out.p99 = percentile(latencies, 0.99);
   return out;
@@ -645,6 +713,7 @@ void latency(const Setup& s, std::vector<Row>& rows) {
 // load on the bridge; both reach the same sandbox with the same token.
 struct Throughput {
   std::optional<Load> torv, bridge;
+  std::optional<Load> direct;  // the sandbox alone: the ceiling of both on this machine
 };
 
 Load torvLoad(const Setup& s) {
@@ -672,7 +741,9 @@ Load torvLoad(const Setup& s) {
     Modern* c = clients.back().get();
     callers.push_back([c, &ids, &s](std::string* why) { return c->Do(ids++, s.token, why); });
   }
-  return runLoad(callers, s.plan.loadSeconds);
+  Watched reps{"replicas", {}};
+  for (const auto& r : replicas) reps.pids.push_back(r->Pid());
+  return runLoad(callers, s.plan.loadSeconds, {reps, {"HAProxy", {lb.Pid()}}, {"sandbox", {childNamed("torv-sandbox")}}});
 }
 
 Load bridgeLoad(const Setup& s, const std::string& bridgeDir, const std::string& openapi) {
@@ -702,9 +773,29 @@ Load bridgeLoad(const Setup& s, const std::string& bridgeDir, const std::string&
     Bridge* c = clients.back().get();
     callers.push_back([c](std::string* why) { return c->Do(why); });
   }
-  Load l = runLoad(callers, s.plan.loadSeconds);
+  Load l = runLoad(callers, s.plan.loadSeconds, {{"bridge", {bridge.Pid()}}, {"sandbox", {childNamed("torv-sandbox")}}});
   clients.clear();
   return l;
+}
+
+// directLoad is the same load straight on the sandbox's route, each client a kept-alive libcurl
+// handle: what the sandbox itself answers on this machine bounds what either server can.
+Load directLoad(const Setup& s, const std::string& user) {
+  note(fmt::format("throughput: {} clients straight on the sandbox", s.plan.clients));
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<Caller> callers;
+  auto headers = std::make_shared<Headers>(std::vector<std::string>{"Authorization: Bearer " + s.token, "Accept: application/json"});
+  const std::string url = s.sb.URL() + "/api/v1/adm/users/" + user;
+  for (int i = 0; i < s.plan.clients; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.sb.CA()));
+    Conn* c = conns.back().get();
+    callers.push_back([c, headers, url](std::string* why) {
+      const Reply& r = c->Get(url, headers->get());
+      if (r.status != 200 && why) *why = fmt::format("HTTP {} ({})", r.status, curl_easy_strerror(r.rc));
+      return r.status == 200;
+    });
+  }
+  return runLoad(callers, s.plan.loadSeconds, {{"sandbox", {childNamed("torv-sandbox")}}});
 }
 
 void throughputRows(const Setup& s, const Throughput& t, std::vector<Row>& rows) {
@@ -725,11 +816,33 @@ void throughputRows(const Setup& s, const Throughput& t, std::vector<Row>& rows)
     rows.push_back({what + ": p99", ms(a.p99), "the bridge " + ms(b.p99), ratio(a.p99, b.p99), "< the bridge",
                     passFail(a.p99 < b.p99)});
     rows.push_back({what + ": median", ms(a.p50), "the bridge " + ms(b.p50), ratio(a.p50, b.p50), "—", "—"});
+    // Where the processor time of a call goes: the two cores are what every process shares.
+    auto cpuText = [](const Load& l) {
+      std::string out;
+      double total = 0;
+      for (const auto& [name, sec] : l.cpu) {
+        out += fmt::format("{}{} {:.0f}", out.empty() ? "" : ", ", name, sec * 1e6);
+        total += sec;
+      }
+      return fmt::format("{:.0f} µs ({})", total * 1e6, out);
+    };
+    double ta = 0, tb = 0;
+    for (const auto& c : a.cpu) ta += c.second;
+    for (const auto& c : b.cpu) tb += c.second;
+    rows.push_back({what + ": processor time per call, all processes", cpuText(a), "the bridge " + cpuText(b),
+                    ratio(ta, tb), "—", "—"});
   } else if (t.torv) {
     rows.push_back({what + ": torv-mcp ×3 behind HAProxy", loadText(*t.torv), "the bridge did not run", "—",
                     "≥ 10 × the bridge", "not measured"});
   } else if (t.bridge) {
     rows.push_back({what + ": the bridge alone", loadText(*t.bridge), "torv-mcp did not run", "—", "—", "not measured"});
+  }
+  if (t.direct) {
+    double cpu = 0;
+    for (const auto& c : t.direct->cpu) cpu += c.second;
+    rows.push_back({fmt::format("{} concurrent clients straight on the sandbox's route (libcurl, kept alive)", s.plan.clients),
+                    loadText(*t.direct) + fmt::format(", {:.0f} µs processor time per call", cpu * 1e6),
+                    "the ceiling of both servers here", "—", "—", "—"});
   }
 }
 
@@ -852,6 +965,7 @@ int run(const Plan& plan) {
   Throughput t;
   attempt("torv-mcp throughput", [&] { t.torv = torvLoad(s); });
   attempt("bridge throughput", [&] { t.bridge = bridgeLoad(s, BENCH_NODE_DIR, OPENAPI_PATH); });
+  attempt("the sandbox's own throughput", [&] { t.direct = directLoad(s, user); });
   throughputRows(s, t, rows);
   attempt("memory", [&] { memory(s, rows); });
 
