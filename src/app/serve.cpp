@@ -8,6 +8,7 @@
 
 #include "app/check.h"
 #include "app/instructions.h"
+#include "app/servehttp.h"
 #include "app/signals.h"
 #include "base/context.h"
 #include "client/client.h"
@@ -112,7 +113,8 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   if (watch) watch->Arm(stopServing);
 
   std::shared_ptr<const tools::Scope> scope;
-  {
+  // A listening server without a token of its own learns each caller's scope per request.
+  if (!cfg.Token.empty()) {
     auto [ctx, release] = base::WithTimeout(serving, startupDeadline);
     auto fetched = tools::FetchScope(ctx, **client, cfg.Plane);
     release();
@@ -143,8 +145,11 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
   if (serving.Err()) return 0;
   logDrift(log, drift, pinned);
 
+  const bool listening = !cfg.Listen.empty();
   mcp::ServerOptions opts;
-  opts.instructions = instructions(cfg.Plane, *scope, cfg.DynamicToolsets, cfg.ConfirmWithUser);
+  // Instructions go to every caller alike over HTTP: they name no token.
+  opts.instructions = instructionsFor(cfg.Plane, listening ? nullptr : scope.get(), cfg.DynamicToolsets,
+                                      cfg.ConfirmWithUser);
   opts.toolsListChanged = true;
   opts.resources = true;
   opts.toolMiddleware = {mcp::RecoverToolPanics()};
@@ -163,7 +168,21 @@ int serveLogged(const config::Config& cfg, const std::shared_ptr<loglib::Logger>
       return 2;
     }
     audited.audit = regOpts.audit = *audit;
-    audited.audit->Started(version::Version, scope->TokenID, scope->Owner);
+    audited.audit->Started(version::Version, scope ? scope->TokenID : "", scope ? scope->Owner : "");
+  }
+  if (!cfg.ConfirmKey.empty()) {
+    auto confirmer = tools::ConfirmerFromKey(cfg.ConfirmKey);
+    if (!confirmer) {
+      log.Err().Svc("torv-mcp").Fn("run").Error(confirmer.error()).Comment("confirm key").Write();
+      return 2;
+    }
+    regOpts.confirmer = *confirmer;
+  }
+  if (listening) {
+    ListenSetup setup{cfg, logger, srv, *client, std::move(rows), std::move(regOpts), scope, drift, serving, out, watch, {}};
+    int status = serveListening(setup);
+    audited.reason = setup.endReason;
+    return status;
   }
   auto registry = tools::NewRegistry(tools::ServerSink(srv), *client, cfg.Plane, cfg.ReadOnly, std::move(rows), logger,
                                      std::move(regOpts));

@@ -162,20 +162,23 @@ class CurlClient final : public Client {
 
 base::Result<Slist> CurlClient::headers(const RequestOptions& options, bool hasBody) const {
   // Errors name the header, never its value: the value may be the token.
-  if (!validHeaderValue(token_)) return base::Fail("the automation token holds a character not allowed in a header");
+  const std::string& token = options.Token.empty() ? token_ : options.Token;
+  if (!validHeaderValue(token)) return base::Fail("the automation token holds a character not allowed in a header");
   if (!validHeaderValue(userAgent_)) return base::Fail("invalid header field value for \"User-Agent\"");
   if (!validHeaderValue(options.IfMatch)) return base::Fail("invalid header field value for \"If-Match\"");
   if (!validHeaderValue(options.IdempotencyKey)) {
     return base::Fail("invalid header field value for \"Idempotency-Key\"");
   }
+  if (!validHeaderValue(options.TraceParent)) return base::Fail("invalid header field value for \"traceparent\"");
   std::vector<std::string> lines;
-  if (!options.Anonymous) lines.push_back("Authorization: Bearer " + token_);
+  if (!options.Anonymous) lines.push_back("Authorization: Bearer " + token);
   lines.push_back("Accept: application/json");
   // "Name:" with nothing after it tells libcurl to send no such header at all.
   lines.push_back(userAgent_.empty() ? "User-Agent:" : "User-Agent: " + userAgent_);
   lines.push_back(hasBody ? "Content-Type: application/json" : "Content-Type:");
   if (!options.IfMatch.empty()) lines.push_back("If-Match: " + options.IfMatch);
   if (!options.IdempotencyKey.empty()) lines.push_back("Idempotency-Key: " + options.IdempotencyKey);
+  if (!options.TraceParent.empty()) lines.push_back("traceparent: " + options.TraceParent);
   lines.push_back("Expect:");
   Slist list;
   for (const auto& l : lines) {

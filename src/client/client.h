@@ -76,6 +76,12 @@ struct RequestOptions {
   // stop something): it is sent like a write. Every method but GET and HEAD is a write
   // without it.
   bool Acts = false;
+  // Token, when not empty, is sent as the bearer token of this request instead of the
+  // client's own (a listening server calls with each caller's token). Never logged and
+  // never put in an error text.
+  std::string Token;
+  // TraceParent, when not empty, is sent as the W3C "traceparent" header.
+  std::string TraceParent;
 };
 
 // DoResult is what Do gives: a response (absent on transport and encoding failures) and an
@@ -107,5 +113,11 @@ class Client {
 base::Result<std::shared_ptr<const Client>> New(std::string server, std::string token, std::string userAgent,
                                                 std::string caCert, bool insecure,
                                                 std::chrono::milliseconds timeout);
+
+// WithToken wraps `inner` so that every Do carries `token` and `traceparent` (see
+// RequestOptions::Token and TraceParent) unless the request names its own. Costs one small
+// object: no connection or TLS state of its own. Thread-safe.
+std::shared_ptr<const Client> WithToken(std::shared_ptr<const Client> inner, std::string token,
+                                        std::string traceparent);
 
 }  // namespace torv::client

@@ -181,6 +181,48 @@ TEST(ClientRequest, RefusedBeforeSending) {
   EXPECT_EQ(r.err.Text(), "the automation token holds a character not allowed in a header");
 }
 
+// A listening server calls with each caller's token: the wrapper's token replaces the
+// client's own on every request, a refused token never reaches an error text, and a write
+// that fails names the URL only.
+TEST(ClientRequest, CallerTokenAndTraceParent) {
+  TestServer server;
+  auto base = mustNew(server.URL());
+  ASSERT_NE(base, nullptr);
+  const std::string trace = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  auto caller = WithToken(base, "caller-7f3e-secret", trace);
+  ASSERT_FALSE(caller->Do(base::Context::Background(), "GET", "/adm/users", {}).err);
+  EXPECT_EQ(server.Last().Header("Authorization"), "Bearer caller-7f3e-secret");
+  EXPECT_EQ(server.Last().Header("traceparent"), trace);
+
+  // The client's own requests are untouched, and a wrapper without a trace sends none.
+  ASSERT_FALSE(base->Do(base::Context::Background(), "GET", "/x", {}).err);
+  EXPECT_EQ(server.Last().Header("Authorization"), std::string("Bearer ") + token);
+  EXPECT_FALSE(server.Last().HasHeader("traceparent"));
+  ASSERT_FALSE(WithToken(base, "other", "")->Do(base::Context::Background(), "GET", "/x", {}).err);
+  EXPECT_EQ(server.Last().Header("Authorization"), "Bearer other");
+  EXPECT_FALSE(server.Last().HasHeader("traceparent"));
+
+  const size_t sent = server.Requests().size();
+  const std::string badToken = "bad\r\nX-Injected: caller-secret";
+  DoResult r = WithToken(base, badToken, "")->Do(base::Context::Background(), "GET", "/x", {});
+  EXPECT_EQ(r.err.Text(), "the automation token holds a character not allowed in a header");
+  r = WithToken(base, "good", "00-x\r\nX: y")->Do(base::Context::Background(), "GET", "/x", {});
+  EXPECT_EQ(r.err.Text(), "invalid header field value for \"traceparent\"");
+  EXPECT_EQ(server.Requests().size(), sent);
+
+  server.SetHandler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"message":"token refused"})", "application/json");
+  });
+  r = caller->Do(base::Context::Background(), "POST", "/adm/users", {});
+  ASSERT_TRUE(r.err);
+  for (base::Error e = r.err; e; e = e.Unwrap()) EXPECT_EQ(e.Text().find("caller-7f3e"), std::string::npos) << e.Text();
+  auto dead = WithToken(mustNew("https://127.0.0.1:" + std::to_string(testsupport::DeadPort())), "caller-7f3e-secret", "");
+  r = dead->Do(base::Context::Background(), "GET", "/x", {});
+  ASSERT_TRUE(r.err);
+  for (base::Error e = r.err; e; e = e.Unwrap()) EXPECT_EQ(e.Text().find("caller-7f3e"), std::string::npos) << e.Text();
+}
+
 TEST(ClientAnswer, StatusesHeadersAndBodies) {
   TestServer server;
   auto client = mustNew(server.URL());

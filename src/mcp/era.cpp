@@ -22,7 +22,32 @@ void serverInfo(JSONWriter& w, const State& st) {
   w.Key("name").String(st.impl.name).Key("version").String(st.impl.version).EndObject().EndObject();
 }
 
+bool lowerHex(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool allZero(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c == '0'; });
+}
+
 }  // namespace
+
+bool validTraceParent(std::string_view s) {
+  // version "00": 2 + 1 + 32 + 1 + 16 + 1 + 2 characters, nothing after.
+  if (s.size() != 55 || s[2] != '-' || s[35] != '-' || s[52] != '-') return false;
+  std::string_view version = s.substr(0, 2), trace = s.substr(3, 32), parent = s.substr(36, 16), flags = s.substr(53);
+  if (version != "00" || !lowerHex(trace) || !lowerHex(parent) || !lowerHex(flags)) return false;
+  return !allZero(trace) && !allZero(parent);
+}
+
+std::string traceParentOf(const JSON& params) {
+  if (!params.is_object()) return {};
+  auto m = params.find("_meta");
+  if (m == params.end() || !m->is_object()) return {};
+  auto t = m->find("traceparent");
+  if (t == m->end() || !t->is_string() || !validTraceParent(t->get_ref<const std::string&>())) return {};
+  return t->get<std::string>();
+}
 
 std::string supportedVersionsJSON() {
   JSONWriter w;

@@ -116,7 +116,7 @@ const Session::Method* Session::findMethod(std::string_view name) {
 
 void Session::handleRequest(const RequestID& id, const std::string& method, JSON& params, size_t bytes,
                             const Reply& reply) {
-  Req r{id, params, bytes, reply, Front{}, ModernMeta{}};
+  Req r{id, params, bytes, reply, Front{}, ModernMeta{}, in_};
   // initialize is the legacy handshake whatever its _meta says.
   if (method != "initialize") {
     auto era = readModernMeta(params);
@@ -216,8 +216,10 @@ void Session::listTools(Req& r) {
   w.BeginObject().Key("tools").BeginArray();
   {
     // By name: the same order every time, in both eras.
+    const Principal* who = r.in ? r.in->principal.get() : nullptr;
     std::lock_guard lk(st_->mu);
     for (const auto& [name, e] : st_->tools) {
+      if (who && !who->Lists(name)) continue;
       const Tool& t = e->tool;
       w.BeginObject().Key("name").String(t.name);
       optionalString(w, "description", t.description);
@@ -296,7 +298,7 @@ void Session::callTool(Req& r) {
   if (auto a = r.params.find("arguments"); a != r.params.end() && a->is_object()) args = std::move(*a);
   const auto& toolName = name->get_ref<const std::string&>();
   std::shared_ptr<const ToolEntry> tool;
-  {
+  if (!r.in || !r.in->principal || r.in->principal->Admits(toolName)) {
     std::lock_guard lk(st_->mu);
     if (auto it = st_->tools.find(toolName); it != st_->tools.end()) tool = it->second;
   }
@@ -315,11 +317,11 @@ void Session::callTool(Req& r) {
     }
     stateless = std::make_shared<StatelessClient>(r.meta.elicitForm, std::move(*retry));
   }
-  Client* client = stateless ? stateless.get() : peer_.get();
+  auto client = std::make_shared<RequestClient>(stateless ? stateless.get() : peer_.get(), r.in, traceParentOf(r.params));
   runCall(r, [tool, client, stateless, args = std::move(args), id = r.id, front = r.front](const base::Context& ctx) {
     CallToolResult res;
     try {
-      CallingClientScope scope(client);
+      CallingClientScope scope(client.get());
       res = tool->handler(ctx, args);
     } catch (...) {
       // Only reached without RecoverToolPanics; still one failed call, not a dead process.
@@ -363,9 +365,15 @@ void Session::readResource(Req& r) {
     r.reply(r.front.error(r.id, codeResourceNotFound, "resource not found", uriData(uri)));
     return;
   }
-  runCall(r, [handler = std::move(handler), uri = std::move(uri), id = r.id, front = r.front](const base::Context& ctx) {
+  // A read runs for its caller as a call does: the program reads with the caller's token.
+  std::shared_ptr<Client> stateless;
+  if (r.front.modern) stateless = std::make_shared<StatelessClient>(r.meta.elicitForm, std::nullopt);
+  auto client = std::make_shared<RequestClient>(stateless ? stateless.get() : peer_.get(), r.in, traceParentOf(r.params));
+  runCall(r, [handler = std::move(handler), client, stateless, uri = std::move(uri), id = r.id,
+              front = r.front](const base::Context& ctx) {
     base::Result<ReadResourceResult> res;
     try {
+      CallingClientScope scope(client.get());
       res = handler(ctx, uri);
     } catch (...) {
       return front.error(id, codeInternal, "internal error: " + exceptionText(std::current_exception()));

@@ -56,8 +56,9 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
   // A question holds its worker for as long as the user takes; past the bound it is not
   // asked, so that the workers left serve every other call.
   const size_t most = s_->io_.questions;
-  if (most > 0 && s_->questions_.fetch_add(1) >= most) {
-    s_->questions_.fetch_sub(1);
+  std::atomic<size_t>& waiting = s_->io_.sharedQuestions ? *s_->io_.sharedQuestions : s_->questions_;
+  if (most > 0 && waiting.fetch_add(1) >= most) {
+    waiting.fetch_sub(1);
     return base::Fail(fmt::format("{} {} to the user already {} for an answer; answer one, then try again", most,
                                   most == 1 ? "question" : "questions", most == 1 ? "waits" : "wait"));
   }
@@ -66,7 +67,7 @@ base::Result<ElicitResult> Session::Peer::Elicit(const base::Context& ctx, std::
     ~Leave() {
       if (n) n->fetch_sub(1);
     }
-  } leave{most > 0 ? &s_->questions_ : nullptr};
+  } leave{most > 0 ? &waiting : nullptr};
   JSONWriter w;
   w.BeginObject();
   if (s_->elicitModes_.load()) w.Key("mode").String("form");
@@ -88,6 +89,14 @@ base::Result<ElicitResult> elicitResultFrom(JSON result) {
   }
   if (auto c = result.find("content"); c != result.end() && c->is_object()) r.content = std::move(*c);
   return r;
+}
+
+base::Result<ElicitResult> RequestClient::Elicit(const base::Context& ctx, std::string_view message,
+                                                 std::string_view requestedSchema, std::chrono::milliseconds limit) {
+  if (in_ && !in_->canStream) {
+    return base::Fail("the client cannot be asked during this call: its request did not accept an event stream");
+  }
+  return base_->Elicit(ctx, message, requestedSchema, limit);
 }
 
 std::unique_ptr<Client> Session::newPeer() { return std::make_unique<Peer>(this); }

@@ -73,8 +73,13 @@ void Session::NotifyToolsChanged() {
   }
 }
 
-void Session::HandleLine(std::string_view line) {
+void Session::HandleLine(std::string_view line, std::shared_ptr<const Incoming> in) {
   if (blank(line)) return;
+  in_ = std::move(in);
+  struct Clear {
+    std::shared_ptr<const Incoming>& in;
+    ~Clear() { in = nullptr; }
+  } clear{in_};
   auto msg = base::ParseJSON(line);
   if (!msg) {
     std::string text = "parse error: " + msg.error().Text();
@@ -229,7 +234,7 @@ void Session::runCall(const Req& r, Work work) {
   const Reply& reply = r.reply;
   auto call = std::make_shared<Call>();
   call->ticket = ++lastTicket_;
-  std::tie(call->ctx, call->cancel) = base::WithCancel(ctx_);
+  std::tie(call->ctx, call->cancel) = base::WithCancel(r.in && r.in->ctx ? *r.in->ctx : ctx_);
   call->reply = reply;
   {
     std::lock_guard lk(callsMu_);

@@ -27,6 +27,7 @@ std::string stateTool(std::string_view tool, std::string_view tokenID) {
 }
 
 std::string Registry::tokenID() const {
+  if (const Caller* c = caller()) return c->Key();
   std::lock_guard lk(mu_);
   return scope_ ? scope_->TokenID : std::string();
 }

@@ -251,10 +251,16 @@ Auditor::Auditor(std::shared_ptr<loglib::Logger> log, AuditSettings s, std::shar
 
 Auditor::~Auditor() { log_->Close(); }
 
-loglib::LogEntry Auditor::line(std::string_view event) {
+loglib::LogEntry Auditor::line(std::string_view event, const AuditCaller* caller) {
   auto e = log_->Inf();
   e.Str("event", event);
   putText(e, "plane", s_.plane);
+  if (caller) {
+    putText(e, "tokenId", caller->tokenID);
+    putText(e, "owner", caller->owner);
+    if (!caller->traceparent.empty()) putText(e, "traceparent", caller->traceparent);
+    return e;
+  }
   std::lock_guard l(mu_);
   putText(e, "tokenId", tokenID_);
   putText(e, "owner", owner_);
@@ -280,6 +286,11 @@ void Auditor::ToolsChanged(std::string_view tokenID, std::string_view owner, con
     tokenID_ = std::string(tokenID);
     owner_ = std::string(owner);
   }
+  ToolsListed(added, removed, total);
+}
+
+void Auditor::ToolsListed(const std::vector<std::string>& added, const std::vector<std::string>& removed,
+                          size_t total) {
   if (added.empty() && removed.empty()) return;
   auto names = [](const std::vector<std::string>& v) {
     return std::vector<std::string>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), kMaxToolNames)));
@@ -296,7 +307,7 @@ void Auditor::ToolsChanged(std::string_view tokenID, std::string_view owner, con
 void Auditor::Called(const AuditCallInfo& info) {
   const tooldef::ToolDef& def = *info.def;
   const AuditStep step = auditStep(def, *info.args, *info.call);
-  auto e = line("call");
+  auto e = line("call", info.caller);
   e.Str("tool", def.Name).Str("step", auditStepName(step));
   if (!info.call->requests.empty()) {
     const AuditRequest& last = info.call->requests.back();
@@ -330,8 +341,8 @@ void Auditor::Called(const AuditCallInfo& info) {
 }
 
 void Auditor::CalledLocal(std::string_view tool, const JSON& args, const ToolResult& result,
-                          std::chrono::nanoseconds duration) {
-  auto e = line("call");
+                          std::chrono::nanoseconds duration, const AuditCaller* caller) {
+  auto e = line("call", caller);
   putText(e, "tool", tool);
   e.Str("step", "local").Any("requests", JSON::array());
   putArguments(e, maskSecrets(args));

@@ -120,6 +120,14 @@ struct AuditSettings {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
+// AuditCaller names the HTTP caller of a call: its token's id and owner (from its scope,
+// never the token) and the request's traceparent (may be empty).
+struct AuditCaller {
+  std::string tokenID;
+  std::string owner;
+  std::string traceparent;
+};
+
 // AuditCallInfo is the outcome of one tool call.
 struct AuditCallInfo {
   const tooldef::ToolDef* def = nullptr;
@@ -128,6 +136,8 @@ struct AuditCallInfo {
   const ToolResult* result = nullptr;
   base::Error ctxErr;  // the call's context ended: cancelled or timed out
   std::chrono::nanoseconds duration{0};
+  // caller, for a call over HTTP, names its caller instead of the process's token.
+  const AuditCaller* caller = nullptr;
 };
 
 struct auditHealth;
@@ -147,19 +157,23 @@ class Auditor {
   // takes the token's id and owner for later lines.
   void ToolsChanged(std::string_view tokenID, std::string_view owner, const std::vector<std::string>& added,
                     const std::vector<std::string>& removed, size_t total);
+  // ToolsListed records a change of the tool list (nothing when nothing changed) under the
+  // token named last: a listening server's list belongs to no caller.
+  void ToolsListed(const std::vector<std::string>& added, const std::vector<std::string>& removed, size_t total);
   // Called records one tool call.
   void Called(const AuditCallInfo& info);
   // CalledLocal records a call of a tool that only the adapter answers (the toolset tools),
   // with the step "local".
   void CalledLocal(std::string_view tool, const base::JSON& args, const ToolResult& result,
-                   std::chrono::nanoseconds duration);
+                   std::chrono::nanoseconds duration, const AuditCaller* caller = nullptr);
   // Ended records the end of serving and closes the trail.
   void Ended(std::string_view reason);
   // Flush waits until the lines recorded so far are written (or their writes failed).
   void Flush() { log_->Flush(); }
 
  private:
-  loglib::LogEntry line(std::string_view event);
+  // line starts a line naming the process's token, or `caller` when given.
+  loglib::LogEntry line(std::string_view event, const AuditCaller* caller = nullptr);
 
   std::shared_ptr<loglib::Logger> log_;
   AuditSettings s_;

@@ -16,6 +16,7 @@
 #include "utilz/bytes.h"
 #include "utilz/canonjson.h"
 #include "utilz/hash.h"
+#include "utilz/text.h"
 
 namespace torv::tools {
 
@@ -231,6 +232,16 @@ std::string CanonicalToken(std::string_view token) {
 
 std::shared_ptr<const Confirmer> NewConfirmer() {
   return std::make_shared<const Confirmer>(utilz::RandomBytes(32), [] { return system_clock::now(); },
+                                           std::chrono::seconds(600));
+}
+
+base::Result<std::shared_ptr<const Confirmer>> ConfirmerFromKey(std::string_view keyText) {
+  const std::string_view key = utilz::TrimSpace(keyText);
+  if (key.size() < MinConfirmKeyBytes) {
+    return base::Fail(fmt::format("the confirm key must be at least {} bytes long after trimming white space; it is {}",
+                                  MinConfirmKeyBytes, key.size()));
+  }
+  return std::make_shared<const Confirmer>(std::string(key), [] { return system_clock::now(); },
                                            std::chrono::seconds(600));
 }
 

@@ -104,6 +104,16 @@ std::string CanonicalToken(std::string_view token);
 // ends if the random source fails), the system clock and a life of 600 seconds.
 std::shared_ptr<const Confirmer> NewConfirmer();
 
+// MinConfirmKeyBytes is the shortest key ConfirmerFromKey takes.
+inline constexpr size_t MinConfirmKeyBytes = 32;
+
+// ConfirmerFromKey makes the Confirmer of a server whose replicas share one key: `keyText`
+// with white space trimmed from both ends (as a key file is read), the system clock and a
+// life of 600 seconds. Every replica made from the same text accepts the others' tokens;
+// each keeps its own record of used ones. Errors: a key shorter than MinConfirmKeyBytes
+// (the text says how long it is, never what it holds).
+base::Result<std::shared_ptr<const Confirmer>> ConfirmerFromKey(std::string_view keyText);
+
 // argsDigest is SHA256Hex of CanonicalJSON of the arguments without "confirm" (null
 // counts as the empty object). Errors: "canonical arguments: %w".
 base::Result<std::string> argsDigest(const base::JSON& args);

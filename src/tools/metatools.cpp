@@ -66,6 +66,11 @@ mcp::ToolAnnotations readOnlyHints() {
   return a;
 }
 
+constexpr const char* kEnableHint = "call enable_toolsets with the names you need; its tools then join the tool list";
+constexpr const char* kHTTPHint =
+    "the tools of any toolset your token admits may be called directly; name the toolsets in the Torv-Toolsets "
+    "header to see their tools listed, or call describe_toolset";
+
 const char* kListSchema = R"({"type":"object","properties":{},"additionalProperties":false})";
 const char* kDescribeSchema =
     R"({"type":"object","properties":{"name":{"type":"string","description":"a toolset name from list_toolsets"}},)"
@@ -104,6 +109,31 @@ std::vector<tooldef::ToolDef> Registry::ToolsetTools(std::string_view name) cons
   return out;
 }
 
+std::vector<ToolsetStatus> Registry::toolsetsFor(const Caller& c) const {
+  std::map<std::string, size_t> admitted;
+  for (const auto& def : defs_) {
+    if (c.AdmitsRow(def.Name)) ++admitted[def.Toolset];
+  }
+  std::vector<ToolsetStatus> out;
+  for (const auto& s : tooldef::ToolsetsOf(plane_)) {
+    ToolsetStatus st;
+    st.name = s.Name;
+    st.description = s.Description;
+    st.admitted = admitted[st.name];
+    st.enabled = c.Chosen(st.name);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<tooldef::ToolDef> Registry::toolsetToolsFor(const Caller& c, std::string_view name) const {
+  std::vector<tooldef::ToolDef> out;
+  for (const auto& def : defs_) {
+    if (def.Toolset == name && c.AdmitsRow(def.Name)) out.push_back(def);
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> Registry::EnableToolsets(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!isToolset(plane_, n)) return base::Fail(unknownToolset(plane_, n));
@@ -130,8 +160,14 @@ base::Error Registry::AddMetaTools() {
       if (!self) return mcp::CallToolResult{"the adapter is shutting down", true};
       const JSON& args = arguments.is_object() ? arguments : JSON::object();
       const auto start = std::chrono::steady_clock::now();
+      if (self->listening() && !self->caller()) {
+        return mcp::CallToolResult{"this call came without an authenticated caller", true};
+      }
       ToolResult r = body(*self, args);
-      if (self->opts_.audit) self->opts_.audit->CalledLocal(name, args, r, std::chrono::steady_clock::now() - start);
+      if (self->opts_.audit) {
+        const std::optional<AuditCaller> who = self->auditCaller();
+        self->opts_.audit->CalledLocal(name, args, r, std::chrono::steady_clock::now() - start, who ? &*who : nullptr);
+      }
       return mcp::CallToolResult{std::move(r.text), r.isError};
     };
   };
@@ -139,11 +175,11 @@ base::Error Registry::AddMetaTools() {
   auto list = [](Registry& r, const JSON& args) {
     if (auto bad = unknownArgument(args, {}, "list_toolsets", "takes no arguments")) return toolsetError(*bad);
     JSON sets = JSON::array();
-    for (const auto& s : r.Toolsets()) {
+    const Caller* c = r.caller();
+    for (const auto& s : c ? r.toolsetsFor(*c) : r.Toolsets()) {
       sets.push_back({{"name", s.name}, {"description", s.description}, {"tools", s.admitted}, {"enabled", s.enabled}});
     }
-    return jsonResult(JSON{{"toolsets", std::move(sets)},
-                           {"hint", "call enable_toolsets with the names you need; its tools then join the tool list"}});
+    return jsonResult(JSON{{"toolsets", std::move(sets)}, {"hint", c ? kHTTPHint : kEnableHint}});
   };
 
   auto describe = [](Registry& r, const JSON& args) {
@@ -153,10 +189,13 @@ base::Error Registry::AddMetaTools() {
     std::string name = utilz::ToLower(utilz::TrimSpace(it->get_ref<const std::string&>()));
     if (!isToolset(r.plane_, name)) return toolsetError(unknownToolset(r.plane_, name));
     JSON tools = JSON::array();
-    for (const auto& def : r.ToolsetTools(name)) tools.push_back({{"name", def.Name}, {"description", def.Description}});
+    const Caller* c = r.caller();
+    for (const auto& def : c ? r.toolsetToolsFor(*c, name) : r.ToolsetTools(name)) {
+      tools.push_back({{"name", def.Name}, {"description", def.Description}});
+    }
     bool enabled = false;
     std::string description;
-    for (const auto& s : r.Toolsets()) {
+    for (const auto& s : c ? r.toolsetsFor(*c) : r.Toolsets()) {
       if (s.name == name) {
         enabled = s.enabled;
         description = s.description;
@@ -165,7 +204,32 @@ base::Error Registry::AddMetaTools() {
     return jsonResult(JSON{{"name", name}, {"description", description}, {"enabled", enabled}, {"tools", std::move(tools)}});
   };
 
-  auto enable = [](Registry& r, const JSON& args) {
+  // Over HTTP nothing is enabled for later requests, and one caller must never change what
+  // another sees: the answer shows the tools of the sets, which the caller may call at
+  // once and sees listed when it names the sets in its Torv-Toolsets header.
+  auto enableForCaller = [](Registry& r, const Caller& c, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      if (!isToolset(r.plane_, n)) return toolsetError(unknownToolset(r.plane_, n));
+    }
+    JSON sets = JSON::array();
+    std::string header;
+    for (const auto& n : names) {
+      JSON tools = JSON::array();
+      for (const auto& def : r.toolsetToolsFor(c, n)) {
+        tools.push_back({{"name", def.Name}, {"description", def.Description}});
+      }
+      JSON s = {{"name", n}, {"tools", std::move(tools)}};
+      if (s["tools"].empty()) s["note"] = "the token's scope admits none of this toolset's tools";
+      sets.push_back(std::move(s));
+      header += (header.empty() ? "" : ",") + n;
+    }
+    return jsonResult(JSON{{"toolsets", std::move(sets)},
+                           {"note", "over HTTP no toolset is switched on for later requests: these tools may be called "
+                                    "directly, and a client that sends the header Torv-Toolsets: " +
+                                        header + " sees them listed"}});
+  };
+
+  auto enable = [enableForCaller](Registry& r, const JSON& args) {
     if (auto bad = unknownArgument(args, {"names"}, "enable_toolsets", "takes only names")) return toolsetError(*bad);
     auto it = args.find("names");
     if (it == args.end() || !it->is_array() || it->empty() || it->size() > kMaxNames ||
@@ -182,6 +246,7 @@ base::Error Registry::AddMetaTools() {
       names.clear();
       for (const auto& s : tooldef::ToolsetsOf(r.plane_)) names.emplace_back(s.Name);
     }
+    if (const Caller* c = r.caller()) return enableForCaller(r, *c, names);
     auto added = r.EnableToolsets(names);
     if (!added) return toolsetError(added.error().Text());
     std::map<std::string, size_t> admitted;

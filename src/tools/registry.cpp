@@ -48,6 +48,15 @@ std::shared_ptr<Registry> NewRegistry(std::shared_ptr<ToolSink> sink, std::share
                                     std::move(log), std::move(opts));
 }
 
+std::shared_ptr<Registry> NewListeningRegistry(std::shared_ptr<ToolSink> sink, std::shared_ptr<Callers> callers,
+                                               std::shared_ptr<loglib::Logger> log, RegistryOptions opts) {
+  opts.callers = callers;
+  auto r = NewRegistry(std::move(sink), callers->Client(), callers->Plane(), callers->ReadOnly(), callers->Defs(),
+                       std::move(log), std::move(opts));
+  r->Apply(nullptr);
+  return r;
+}
+
 mcp::Tool Registry::mcpTool(const tooldef::ToolDef& def, std::string schema) {
   mcp::ToolAnnotations a;
   a.readOnlyHint = def.Kind == "read";
@@ -65,6 +74,12 @@ mcp::ToolHandler Registry::handlerFor(const tooldef::ToolDef& def) {
     auto self = weak.lock();
     if (!self) return mcp::CallToolResult{"the adapter is shutting down", true};
     const base::JSON& args = arguments.is_object() ? arguments : base::JSON::object();
+    if (self->listening()) {
+      // The server asks the caller first; this holds should a call come by another way.
+      const Caller* c = self->caller();
+      if (!c) return mcp::CallToolResult{"this call came without an authenticated caller", true};
+      if (!c->Admits(def.Name)) return mcp::CallToolResult{"the token's scope does not admit " + def.Name, true};
+    }
     ToolResult r = self->opts_.audit ? self->audited(ctx, args, def) : self->call(ctx, args, def);
     return mcp::CallToolResult{std::move(r.text), r.isError, std::move(r.inputRequired)};
   };
@@ -73,8 +88,10 @@ mcp::ToolHandler Registry::handlerFor(const tooldef::ToolDef& def) {
 ToolResult Registry::audited(const base::Context& ctx, const base::JSON& arguments, const tooldef::ToolDef& def) {
   AuditTrace trace;
   const auto start = std::chrono::steady_clock::now();
+  const std::optional<AuditCaller> who = auditCaller();
   auto record = [&](const ToolResult& r) {
-    opts_.audit->Called({&def, &arguments, &trace.call, &r, ctx.Err(), std::chrono::steady_clock::now() - start});
+    opts_.audit->Called({&def, &arguments, &trace.call, &r, ctx.Err(), std::chrono::steady_clock::now() - start,
+                         who ? &*who : nullptr});
   };
   try {
     ToolResult r = call(ctx, arguments, def);
@@ -87,8 +104,36 @@ ToolResult Registry::audited(const base::Context& ctx, const base::JSON& argumen
   }
 }
 
+const Caller* Registry::caller() const {
+  if (!listening() || !opts_.callingClient) return nullptr;
+  return CallerOf(opts_.callingClient());
+}
+
+client::DoResult Registry::send(const base::Context& ctx, std::string_view method, std::string_view path,
+                                client::RequestOptions options) const {
+  if (const Caller* c = caller()) {
+    options.Token = c->Token();
+    options.TraceParent = std::string(opts_.callingClient()->TraceParent());
+  }
+  return client_->Do(ctx, method, path, std::move(options));
+}
+
+std::string Registry::confirmTool(std::string_view tool) const {
+  // A token minted for one caller then fails another's check like any forged token, before
+  // the record of used tokens is looked at.
+  if (const Caller* c = caller()) return "caller " + c->Key() + " " + std::string(tool);
+  return std::string(tool);
+}
+
+std::optional<AuditCaller> Registry::auditCaller() const {
+  const Caller* c = caller();
+  if (!c) return std::nullopt;
+  return AuditCaller{c->TokenScope().TokenID, c->TokenScope().Owner,
+                     std::string(opts_.callingClient()->TraceParent())};
+}
+
 bool Registry::chosen(const tooldef::ToolDef& def) const {
-  return !enabled_ || def.Toolset == tooldef::CoreToolset || enabled_->contains(def.Toolset);
+  return listening() || !enabled_ || def.Toolset == tooldef::CoreToolset || enabled_->contains(def.Toolset);
 }
 
 void Registry::Apply(std::shared_ptr<const Scope> scope) {
@@ -101,7 +146,11 @@ void Registry::applyLocked(std::shared_ptr<const Scope> scope) {
   scope_ = scope;
 
   std::map<std::string, tooldef::ToolDef> wanted;
-  for (auto& def : scope->Allowed(defs_, readOnly_)) {
+  // A listening server offers every row some token could be admitted to; each caller's
+  // own scope decides per request.
+  auto rows = listening() ? defs_ : scope->Allowed(defs_, readOnly_);
+  if (listening() && readOnly_) std::erase_if(rows, [](const tooldef::ToolDef& d) { return d.Writes(); });
+  for (auto& def : rows) {
     if (!chosen(def)) continue;
     std::string name = def.Name;
     wanted.emplace(std::move(name), std::move(def));
@@ -145,7 +194,11 @@ void Registry::applyLocked(std::shared_ptr<const Scope> scope) {
       }
     }
   }
-  if (opts_.audit) opts_.audit->ToolsChanged(scope->TokenID, scope->Owner, addedNames, removed, active_.size());
+  if (opts_.audit && listening()) {
+    opts_.audit->ToolsListed(addedNames, removed, active_.size());
+  } else if (opts_.audit) {
+    opts_.audit->ToolsChanged(scope->TokenID, scope->Owner, addedNames, removed, active_.size());
+  }
 
   if (log_) {
     log_->Inf()
@@ -172,6 +225,7 @@ std::vector<std::string> Registry::Active() const {
 }
 
 base::Error Registry::Refresh(const base::Context& ctx) {
+  if (listening()) return {};
   auto scope = FetchScope(ctx, *client_, plane_);
   if (!scope) {
     if (log_) log_->Wrn().Svc("tools").Fn("Refresh").Error(scope.error()).Comment(kScopeUnread).Write();
@@ -199,6 +253,7 @@ bool Registry::refreshedRecently() const {
 }
 
 void Registry::Run(const base::Context& ctx) {
+  if (listening()) return;  // each caller's scope is refreshed by Callers
   bool done = false;
   auto onDone = ctx.OnDone([&] {
     {

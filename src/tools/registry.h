@@ -25,6 +25,7 @@
 #include "mcp/server.h"
 #include "tooldef/tooldef.h"
 #include "tools/audit.h"
+#include "tools/callers.h"
 #include "tools/confirm.h"
 #include "tools/result.h"
 #include "tools/scopes.h"
@@ -61,6 +62,10 @@ struct RegistryOptions {
   std::function<mcp::Client*()> callingClient = mcp::CallingClient;
   // audit receives every call and every change of the tool list; nullptr: no audit trail.
   std::shared_ptr<Auditor> audit;
+  // callers, when set, make the registry serve a listening server (NewListeningRegistry):
+  // every row is registered once, and each call runs for its HTTP caller, with the
+  // caller's token, scope and toolsets. A call without a caller is refused.
+  std::shared_ptr<Callers> callers;
 };
 
 // ToolsetStatus is one toolset as the registry sees it now.
@@ -139,8 +144,22 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // statelessAsker is the calling client when the mode is on and the call is one of the
   // stateless era whose client can be asked; nullptr otherwise.
   mcp::Client* statelessAsker() const;
-  // tokenID is the id of the token in the scope applied last; empty before any.
+  // tokenID is the id of the token in the scope applied last; empty before any. For an
+  // HTTP caller, its key (the hash of its token).
   std::string tokenID() const;
+  // caller is the HTTP caller of the call running on this thread; nullptr on stdio.
+  const Caller* caller() const;
+  // send is the client's Do, with the caller's token and traceparent when there is a caller.
+  client::DoResult send(const base::Context& ctx, std::string_view method, std::string_view path,
+                        client::RequestOptions options) const;
+  // confirmTool is the name confirm tokens of `tool` are signed for: the tool's own on
+  // stdio; for an HTTP caller, bound to the caller's key as well.
+  std::string confirmTool(std::string_view tool) const;
+  // auditCaller is the caller's identity for the audit trail; nullopt on stdio.
+  std::optional<AuditCaller> auditCaller() const;
+  // toolsetsFor and toolsetToolsFor answer the toolset tools for an HTTP caller.
+  std::vector<ToolsetStatus> toolsetsFor(const Caller& c) const;
+  std::vector<tooldef::ToolDef> toolsetToolsFor(const Caller& c, std::string_view name) const;
   // askInline answers input_required for such a client: the question about preview `p`
   // and a requestState signed for the tool, `rest` and the preview's ETag.
   ToolResult askInline(const tooldef::ToolDef& def, const std::string& path, const base::JSON& rest,
@@ -162,6 +181,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   mcp::ToolHandler handlerFor(const tooldef::ToolDef& def);
   // applyLocked is Apply with mu_ held.
   void applyLocked(std::shared_ptr<const Scope> scope);
+  // listening is true in the mode of NewListeningRegistry.
+  bool listening() const { return opts_.callers != nullptr; }
   // chosen is true when `def`'s toolset is on; mu_ held.
   bool chosen(const tooldef::ToolDef& def) const;
   // refreshedRecently is true when a successful refresh happened less than minSpacing ago.
@@ -193,5 +214,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<ToolSink> sink, std::shared_ptr<const client::Client> client,
                                       std::string plane, bool readOnly, std::vector<tooldef::ToolDef> defs,
                                       std::shared_ptr<loglib::Logger> log, RegistryOptions opts = {});
+
+// NewListeningRegistry creates the registry of a listening server over `sink` for the rows,
+// plane, client and read-only switch of `callers`, and registers every row (--read-only:
+// every read) at once: what one request lists and may call is then decided by its
+// Caller. There is no refresh task (Run returns at once): each token's scope is kept by
+// `callers`. opts.callers is set to `callers`.
+std::shared_ptr<Registry> NewListeningRegistry(std::shared_ptr<ToolSink> sink, std::shared_ptr<Callers> callers,
+                                               std::shared_ptr<loglib::Logger> log, RegistryOptions opts = {});
 
 }  // namespace torv::tools

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "spec/load.h"
+#include "tools/callers.h"
 #include "tools/scopes.h"
 
 #ifndef TORV_DOCS_BASE_URL
@@ -83,6 +84,19 @@ base::Result<mcp::ReadResourceResult> readSchema(const spec::Document& doc, cons
   return oneText(uri, "application/json", std::move(*text));
 }
 
+// readerFor is the client a read goes out with: the HTTP caller's token when there is a
+// caller. A listening server never reads with its own token for a caller: that token's
+// scope may be wider than the caller's.
+base::Result<std::shared_ptr<const client::Client>> readerFor(const std::shared_ptr<const client::Client>& client,
+                                                              const ResourceOptions& opts) {
+  mcp::Client* calling = opts.callingClient ? opts.callingClient() : nullptr;
+  if (const Caller* c = CallerOf(calling)) {
+    return client::WithToken(client, c->Token(), std::string(calling->TraceParent()));
+  }
+  if (opts.listening) return base::Fail("this read came without an authenticated caller");
+  return client;
+}
+
 }  // namespace
 
 std::string manualIndex() {
@@ -101,7 +115,7 @@ std::string manualIndex() {
 }
 
 base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client::Client> client, std::string plane,
-                              DocumentLoader doc) {
+                              DocumentLoader doc, ResourceOptions ropts) {
   if (!client || !doc) return base::Error::New("registering the resources: a REST client and a specification are needed");
   const std::string openapiURI = "torvandel://openapi";
   auto err = server.AddResource(
@@ -109,10 +123,13 @@ base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client:
                "The OpenAPI 3.0 specification of the management API: the one the server serves when it is "
                "enabled, otherwise the copy this adapter was built with",
                "application/json"),
-      [client, openapiURI](const base::Context& ctx, const std::string&) -> base::Result<mcp::ReadResourceResult> {
+      [client, openapiURI, ropts](const base::Context& ctx,
+                                  const std::string&) -> base::Result<mcp::ReadResourceResult> {
+        auto reader = readerFor(client, ropts);
+        if (!reader) return base::Fail(reader.error());
         client::RequestOptions opts;
         opts.Anonymous = true;
-        auto res = client->Do(ctx, "GET", "/openapi.json", std::move(opts));
+        auto res = (*reader)->Do(ctx, "GET", "/openapi.json", std::move(opts));
         if (res.err || !res.response) return oneText(openapiURI, "application/json", std::string(spec::Embedded()));
         return oneText(openapiURI, "application/json", std::move(res.response->Body));
       });
@@ -123,9 +140,11 @@ base::Error RegisterResources(mcp::Server& server, std::shared_ptr<const client:
       resource(eventsURI, "Log event catalog",
                "The registry of log event IDs with their blocks, levels, fields and sources, as the server reports it",
                "application/json"),
-      [client, eventsURI, path = "/" + plane + "/events/catalog"](
+      [client, eventsURI, ropts, path = "/" + plane + "/events/catalog"](
           const base::Context& ctx, const std::string&) -> base::Result<mcp::ReadResourceResult> {
-        auto res = client->Do(ctx, "GET", path, client::RequestOptions{});
+        auto reader = readerFor(client, ropts);
+        if (!reader) return base::Fail(reader.error());
+        auto res = (*reader)->Do(ctx, "GET", path, client::RequestOptions{});
         if (res.err) return base::Fail(res.err);
         if (!res.response) return base::Fail("GET " + path + ": no answer");
         return oneText(eventsURI, "application/json", std::move(res.response->Body));

@@ -13,6 +13,7 @@
 #include "mcp/pipe_testing.h"
 #include "spec/load.h"
 #include "support/test_server.h"
+#include "tools/callers.h"
 
 namespace torv::tools {
 namespace {
@@ -41,7 +42,7 @@ struct Route {
 
 class ResourcesTest : public ::testing::Test {
  protected:
-  void start(const std::string& plane, std::map<std::string, Route> routes) {
+  void start(const std::string& plane, std::map<std::string, Route> routes, ResourceOptions ropts = {}) {
     server_.SetHandler([routes](const httplib::Request& req, httplib::Response& res) {
       auto it = routes.find(req.path);
       res.status = it == routes.end() ? 404 : it->second.status;
@@ -55,7 +56,7 @@ class ResourcesTest : public ::testing::Test {
     ASSERT_TRUE(doc.has_value());
     doc_ = *doc;
     mcp_ = std::make_unique<mcp::Server>(mcp::Implementation{"torv-mcp", "1.0.0"}, mcp::ServerOptions{});
-    ASSERT_FALSE(RegisterResources(*mcp_, api_, plane, spec::Load));
+    ASSERT_FALSE(RegisterResources(*mcp_, api_, plane, spec::Load, std::move(ropts)));
     pipe_ = std::make_unique<mcp::testing::PipeClient>(*mcp_);
     pipe_->Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     ASSERT_TRUE(pipe_->ReadLine());
@@ -151,6 +152,42 @@ TEST_F(ResourcesTest, EventsPassTheClientsErrorThrough) {
   EXPECT_EQ(server_.Last().target, "/api/v1/adm/events/catalog");
   // A failed read leaves the others working.
   EXPECT_EQ(read("torvandel://reason-codes")["result"]["contents"][0]["text"], std::string(spec::ReasonCodes()));
+}
+
+// httpReader is the MCP client of an HTTP request with a caller.
+struct httpReader : mcp::Client {
+  std::shared_ptr<const mcp::Principal> principal;
+  bool CanElicit() const override { return false; }
+  base::Result<mcp::ElicitResult> Elicit(const base::Context&, std::string_view, std::string_view,
+                                         std::chrono::milliseconds) override {
+    return base::Fail("no");
+  }
+  const mcp::Principal* Caller() const override { return principal.get(); }
+  std::string_view TraceParent() const override { return "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"; }
+};
+
+// A listening server reads for its caller with the caller's token, and never with its own.
+TEST_F(ResourcesTest, ReadsOfAListeningServerGoWithTheCallersToken) {
+  const std::string catalog = R"({"events": []})";
+  httpReader reader;
+  ResourceOptions ropts;
+  ropts.listening = true;
+  ropts.callingClient = [&reader]() -> mcp::Client* { return &reader; };
+  start("adm", {{"/api/v1/adm/events/catalog", {200, catalog}}}, ropts);
+
+  auto grant = std::make_shared<CallerGrant>();
+  grant->scope = std::make_shared<const Scope>();
+  reader.principal = std::make_shared<const Caller>("caller-token", "caller-key", grant, std::vector<bool>{}, false);
+  auto got = read("torvandel://events");
+  EXPECT_EQ(got["result"]["contents"][0]["text"], catalog) << got.dump();
+  EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer caller-token");
+  EXPECT_EQ(server_.Last().Header("traceparent"), reader.TraceParent());
+
+  reader.principal.reset();
+  const size_t sent = server_.Requests().size();
+  got = read("torvandel://events");
+  EXPECT_EQ(got["error"]["message"], "this read came without an authenticated caller") << got.dump();
+  EXPECT_EQ(server_.Requests().size(), sent);
 }
 
 TEST_F(ResourcesTest, EmbeddedTexts) {

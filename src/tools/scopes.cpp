@@ -248,8 +248,9 @@ base::Result<std::shared_ptr<const Scope>> FetchScope(const base::Context& ctx, 
   auto scope = decodeScope(res.response->Body);
   if (!scope) return base::Fail(base::Wrap(scope.error(), "reading the token scope"));
   if (scope->PlanePath() != plane) {
-    return base::Fail(fmt::format("the server says the token belongs to plane {}, the adapter was started for {}",
-                                  goQuote(scope->Plane), goQuote(plane)));
+    return base::Fail(base::Error::Typed(
+        OtherPlane{scope->Plane}, fmt::format("the server says the token belongs to plane {}, the adapter was started for {}",
+                                              goQuote(scope->Plane), goQuote(plane))));
   }
   return std::make_shared<const Scope>(std::move(*scope));
 }

@@ -65,10 +65,16 @@ struct Scope {
 // member of the wrong type, an "expiresAt" that is not an RFC 3339 date-time.
 base::Result<Scope> decodeScope(std::string_view text);
 
+// OtherPlane is the payload of FetchScope's error for a token of the other plane: the plane
+// as the server wrote it.
+struct OtherPlane {
+  std::string plane;
+};
+
 // FetchScope asks the server for the token's scope (GET /<plane>/automation-tokens/self).
 // Errors: the client's errors unchanged; "reading the token scope: %w" for an answer that
 // is not a scope; "the server says the token belongs to plane %q, the adapter was started
-// for %q" when the token is of the other plane. Keeps no state; any thread.
+// for %q" (carrying OtherPlane) when the token is of the other plane. Keeps no state; any thread.
 base::Result<std::shared_ptr<const Scope>> FetchScope(const base::Context& ctx, const client::Client& client,
                                                        std::string_view plane);
 

@@ -279,7 +279,7 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
   }
 
   if (!def.Writes() || !def.Confirm) {
-    auto res = client_->Do(ctx, def.Method, *path, requestOptions(*query, body, def));
+    auto res = send(ctx, def.Method, *path, requestOptions(*query, body, def));
     if (res.err) return failed(res.err);
     if (!res.response) return textError("the server gave no answer");
     return resultFromResponse(*res.response);
@@ -300,7 +300,7 @@ ToolResult Registry::call(const base::Context& ctx, const JSON& arguments, const
     return askUser(ctx, *path, *query, body, def, *p);
   }
 
-  auto etag = confirm_->Verify(token, def.Name, rest);
+  auto etag = confirm_->Verify(token, confirmTool(def.Name), rest);
   if (!etag) return textError(etag.error().Text());
   return confirmedWrite(ctx, *path, *query, body, def, *etag, token);
 }
@@ -321,7 +321,7 @@ ToolResult Registry::sendClaimed(const base::Context& ctx, const std::string& pa
   auto opts = requestOptions(query, body, def);
   if (def.IfMatch) opts.IfMatch = etag;
   if (def.Idempotency) opts.IdempotencyKey = IdempotencyKeyFor(token);
-  auto res = client_->Do(ctx, def.Method, path, std::move(opts));
+  auto res = send(ctx, def.Method, path, std::move(opts));
   if (res.err && neverSent(res)) confirm_->Unclaim(token);
   if (res.err) return failed(res.err);
   if (!res.response) return textError("the server gave no answer");
@@ -365,7 +365,7 @@ std::expected<previewResult, ToolResult> Registry::preview(const base::Context& 
   if (!def.GetPath.empty() && def.IfMatch) {
     auto getPath = fillTemplate(def.GetPath, args);
     if (!getPath) return fail(textError(getPath.error().Text()));
-    auto res = client_->Do(ctx, "GET", *getPath, client::RequestOptions{});
+    auto res = send(ctx, "GET", *getPath, client::RequestOptions{});
     if (res.err) return fail(failed(res.err));
     if (res.response) etag = res.response->ETag();
   }
@@ -374,7 +374,7 @@ std::expected<previewResult, ToolResult> Registry::preview(const base::Context& 
   if (def.DryRun) {
     auto opts = requestOptions(query, body, def);
     opts.DryRun = true;
-    auto res = client_->Do(ctx, def.Method, path, std::move(opts));
+    auto res = send(ctx, def.Method, path, std::move(opts));
     if (res.err) return fail(failed(res.err));
     std::optional<JSON> answer = res.response ? res.response->JSON() : std::nullopt;
     if (!dryRunValid(answer)) {
@@ -390,13 +390,20 @@ std::expected<previewResult, ToolResult> Registry::preview(const base::Context& 
               {{"body", body.value_or(nullptr)}, {"method", def.Method}, {"path", path}, {"query", queryJSON(query)}}}};
   }
 
-  auto issued = confirm_->Issue(def.Name, rest, etag);
+  auto issued = confirm_->Issue(confirmTool(def.Name), rest, etag);
   if (!issued) return fail(textError(issued.error().Text()));
   return previewResult{def.Name, std::move(shown), etag, issued->token, issued->expiresAt};
 }
 
 ToolResult Registry::failed(const base::Error& err) {
-  if (const auto* api = client::AsAPIError(err); api && api->Status == 403) RefreshSoon();
+  if (const auto* api = client::AsAPIError(err); api && api->Status == 403) {
+    // Over HTTP only that caller's scope is read again, on its next request.
+    if (const Caller* c = caller()) {
+      opts_.callers->RefreshSoon(c->Key());
+    } else {
+      RefreshSoon();
+    }
+  }
   // "could not be reached" would tell the agent that nothing happened, and a repeat could
   // then write twice.
   if (const auto* te = base::As<client::TransportError>(err); te && te->OutcomeUnknown) {

@@ -86,7 +86,12 @@ struct Session::Req {
   const Reply& reply;
   Front front;
   ModernMeta meta;  // modern requests only
+  std::shared_ptr<const Incoming> in;  // nullptr over stdio
 };
+
+// traceParentOf is the request's _meta["traceparent"] when it is well-formed; empty
+// otherwise.
+std::string traceParentOf(const base::JSON& params);
 
 // supportedVersionsJSON is the JSON array of every version served, newest first.
 std::string supportedVersionsJSON();

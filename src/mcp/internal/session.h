@@ -42,6 +42,44 @@ struct TemplateEntry {
 
 class Session;
 
+// Incoming is what the transport knows of the request a line came in with, beyond the line.
+// Over stdio there is none; over HTTP every request brings its own.
+struct Incoming {
+  // principal is who the request authenticated as: tools/list shows what it Lists, and a
+  // call of a tool it does not Admit fails as a call of an unknown tool does.
+  std::shared_ptr<const Principal> principal;
+  // canStream says whether a request to the client can reach it while the call runs (an
+  // answer streamed as events); without it the handler's client cannot elicit.
+  bool canStream = true;
+  // ctx, when set, is the request's own context (its time limit, its client's departure),
+  // which its call's context ends with; otherwise the session's.
+  std::optional<base::Context> ctx;
+};
+
+// validTraceParent reports whether `s` is a W3C traceparent of version 00 with non-zero
+// trace and parent ids, in lowercase hex.
+bool validTraceParent(std::string_view s);
+
+// RequestClient is the client of one call as its handler sees it: `base` (the session's
+// peer, or the stateless request's client) with who sent the call and its trace context.
+class RequestClient : public Client {
+ public:
+  RequestClient(Client* base, std::shared_ptr<const Incoming> in, std::string traceParent)
+      : base_(base), in_(std::move(in)), trace_(std::move(traceParent)) {}
+  bool CanElicit() const override { return base_->CanElicit() && (!in_ || in_->canStream); }
+  base::Result<ElicitResult> Elicit(const base::Context& ctx, std::string_view message, std::string_view requestedSchema,
+                                    std::chrono::milliseconds limit) override;
+  bool Stateless() const override { return base_->Stateless(); }
+  const RetryInput* Retry() const override { return base_->Retry(); }
+  const Principal* Caller() const override { return in_ ? in_->principal.get() : nullptr; }
+  std::string_view TraceParent() const override { return trace_; }
+
+ private:
+  Client* base_;
+  std::shared_ptr<const Incoming> in_;
+  std::string trace_;
+};
+
 // elicitResultFrom reads the client's answer to an elicitation.
 base::Result<ElicitResult> elicitResultFrom(base::JSON result);
 
@@ -110,6 +148,9 @@ struct SessionIO {
   // MaxOutgoing. A waiting call holds its worker, so the transport keeps this below its
   // workers.
   size_t questions = 0;
+  // sharedQuestions, when set, counts those calls instead of the session's own count, so
+  // that sessions sharing one set of workers share the bound.
+  std::atomic<size_t>* sharedQuestions = nullptr;
 };
 
 // Session is the protocol state of one client: it turns input lines into answers. Lines
@@ -122,8 +163,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // HandleLine handles one input line without its line end.
-  void HandleLine(std::string_view line);
+  // HandleLine handles one input line without its line end; `in` is what the transport
+  // knows of the request it came with (nullptr over stdio).
+  void HandleLine(std::string_view line, std::shared_ptr<const Incoming> in = nullptr);
   // WriteError sends an error answer without id (for failures of the transport itself,
   // such as an oversized line).
   void WriteError(int code, std::string_view message);
@@ -191,6 +233,7 @@ class Session {
   std::atomic<bool> initialized_{false};
 
   uint64_t lastTicket_ = 0;  // line thread only
+  std::shared_ptr<const Incoming> in_;  // of the line being handled; line thread only
 
   std::mutex callsMu_;
   std::multimap<std::string, std::shared_ptr<Call>> calls_;  // waiting or running, by id key

@@ -1,0 +1,858 @@
+// The HTTP front: which requests are served how. A request of 2026-07-28 is served by a
+// session made for it alone; a legacy client's requests go to the session its initialize
+// opened, kept here by id. Messages leave through a Sink: one JSON body, or events.
+
+#include <algorithm>
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "mcp/internal/era.h"
+#include "mcp/internal/http.h"
+
+namespace torv::mcp::internal {
+
+using base::JSON;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view sessionHeader = "Mcp-Session-Id";
+constexpr std::string_view versionHeader = "MCP-Protocol-Version";
+constexpr std::string_view jsonType = "application/json";
+constexpr std::string_view streamType = "text/event-stream";
+// codeHeaderMismatch: the headers that mirror a request of 2026-07-28 disagree with it.
+constexpr int codeHeaderMismatch = -32020;
+constexpr auto sweepEvery = std::chrono::seconds(1);
+// Often enough for proxies that end silent responses, and to notice a departed client.
+constexpr auto greetEvery = std::chrono::seconds(15);
+
+// The method label of a metric is one of these, never what the client wrote.
+constexpr std::array<std::string_view, 13> labels = {
+    "initialize",   "ping",          "server/discover",      "tools/list",   "tools/call",
+    "resources/list", "resources/templates/list", "resources/read", "prompts/list", "subscriptions/listen",
+    "notification", "response",      "other"};
+constexpr size_t otherLabel = labels.size() - 1;
+constexpr std::array<std::string_view, 5> outcomeNames = {"ok", "error", "unauthorized", "refused", "overload"};
+
+size_t labelOf(std::string_view body) {
+  auto raw = rawMember(body, "method");
+  if (!raw) return rawMember(body, "result") || rawMember(body, "error") ? labels.size() - 2 : otherLabel;
+  auto m = base::ParseJSON(*raw);
+  if (!m || !m->is_string()) return otherLabel;
+  const auto& name = m->get_ref<const std::string&>();
+  if (name.starts_with("notifications/")) return labels.size() - 3;
+  for (size_t i = 0; i < labels.size() - 3; ++i) {
+    if (labels[i] == name) return i;
+  }
+  return otherLabel;
+}
+
+HTTPResponse jsonAnswer(int status, std::string body, HeaderList headers = {}) {
+  headers.emplace_back("Content-Type", std::string(jsonType));
+  return HTTPResponse{status, std::move(headers), std::move(body)};
+}
+
+// failure is a transport-level refusal: the status, and a JSON-RPC error that says why.
+HTTPResponse failure(int status, std::string_view message, const RequestID* id = nullptr, int code = codeInvalidRequest,
+                     HeaderList headers = {}) {
+  return jsonAnswer(status, errorLine(id, code, message), std::move(headers));
+}
+
+HTTPResponse busyAnswer(std::string_view message) {
+  return failure(503, message, nullptr, codeInternal, {{"Retry-After", "1"}});
+}
+
+std::string event(std::string_view msg) { return fmt::format("event: message\ndata: {}\n\n", msg); }
+
+HeaderList streamHead(HeaderList extra) {
+  extra.emplace_back("Content-Type", std::string(streamType));
+  extra.emplace_back("Cache-Control", "no-cache");
+  return extra;
+}
+
+bool isAnswer(std::string_view msg) { return !rawMember(msg, "method") && rawMember(msg, "id"); }
+bool isRequestOfOurs(std::string_view msg) { return rawMember(msg, "method") && rawMember(msg, "id"); }
+
+}  // namespace
+
+// Sink is where the messages of one request go: held, and answered as one JSON body when
+// the request ends; or, once a message must reach the client while the request runs (a
+// request of ours to the client) or the answer is a stream, sent as events at once.
+class Sink {
+ public:
+  Sink(std::shared_ptr<Exchange> ex, bool canStream) : ex_(std::move(ex)), canStream_(canStream) {}
+
+  void Write(std::string msg) {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    answered_ = answered_ || isAnswer(msg);
+    if (streaming_) {
+      if (!ex_->Send(event(msg))) ended_ = true;
+      return;
+    }
+    bool ours = isRequestOfOurs(msg);
+    held_.push_back(std::move(msg));
+    if (ours && canStream_) openLocked({});
+  }
+
+  void Open(HeaderList extra) {
+    std::lock_guard lk(mu_);
+    if (!streaming_ && !ended_) openLocked(std::move(extra));
+  }
+
+  // Greet sends a comment on a stream; false once the stream is gone.
+  bool Greet() {
+    std::lock_guard lk(mu_);
+    if (streaming_ && !ended_ && !ex_->Send(": \n\n")) ended_ = true;
+    return !ended_;
+  }
+
+  bool Alive() const {
+    std::lock_guard lk(mu_);
+    return !ended_;
+  }
+
+  bool Answered() const {
+    std::lock_guard lk(mu_);
+    return answered_;
+  }
+
+  // FirstIsResult reports whether the first message held is a result (not an error).
+  bool FirstIsResult() const {
+    std::lock_guard lk(mu_);
+    return !held_.empty() && rawMember(held_.front(), "result").has_value();
+  }
+
+  // Finish ends the request: a stream is closed (and nullopt returned), or the messages
+  // held become the answer.
+  std::optional<HTTPResponse> Finish(HeaderList extra) {
+    std::lock_guard lk(mu_);
+    if (streaming_ || ended_) {
+      closeLocked();
+      return std::nullopt;
+    }
+    ended_ = true;
+    if (held_.empty()) return HTTPResponse{202, std::move(extra), ""};
+    if (held_.size() == 1) return jsonAnswer(200, std::move(held_.front()), std::move(extra));
+    // Notifications beside the answer: a client that takes no stream gets the answer alone.
+    if (canStream_) {
+      ended_ = false;
+      openLocked(std::move(extra));
+      closeLocked();
+      return std::nullopt;
+    }
+    auto it = std::ranges::find_if(held_, [](const std::string& m) { return isAnswer(m); });
+    if (it == held_.end()) return HTTPResponse{202, std::move(extra), ""};
+    return jsonAnswer(200, std::move(*it), std::move(extra));
+  }
+
+  void Close() {
+    std::lock_guard lk(mu_);
+    closeLocked();
+  }
+
+ private:
+  void openLocked(HeaderList extra) {
+    streaming_ = true;
+    ex_->Open(HTTPResponse{200, streamHead(std::move(extra)), ""});
+    for (auto& m : held_) {
+      if (!ex_->Send(event(m))) {
+        ended_ = true;
+        break;
+      }
+    }
+    held_.clear();
+  }
+
+  void closeLocked() {
+    if (streaming_) ex_->Close();
+    ended_ = true;
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Exchange> ex_;
+  const bool canStream_;
+  bool streaming_ = false;
+  bool ended_ = false;
+  bool answered_ = false;
+  std::vector<std::string> held_;
+};
+
+// LegacySession is a session that an initialize over HTTP opened.
+struct LegacySession {
+  std::string id;
+  std::string binding;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::mutex lineMu;  // the session takes one line at a time
+
+  std::mutex streamMu;
+  std::shared_ptr<Sink> stream;  // GET /mcp: what no request of the client is waiting for
+
+  // Guarded by the front's sessionsMu_.
+  Clock::time_point lastUsed{};
+  size_t busy = 0;  // requests in progress
+
+  std::unique_ptr<Session> session;  // last: it goes first, while what its io reaches lives
+
+  void toStream(std::string msg) {
+    std::lock_guard lk(streamMu);
+    if (stream) stream->Write(std::move(msg));
+  }
+
+  void end() {
+    session->EndOfInput();
+    cancel();
+    std::lock_guard lk(streamMu);
+    if (stream) stream->Close();
+    stream = nullptr;
+  }
+};
+
+namespace {
+
+// Current is what the worker thread is serving: messages the session `owner` writes on
+// this thread belong to the request whose sink it is, and calls it starts run after the
+// request's line has been handled, outside the session's line lock.
+struct Current {
+  const void* owner = nullptr;
+  Sink* sink = nullptr;
+  std::vector<Job>* deferred = nullptr;
+};
+thread_local Current current;
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(Current c) : prev_(current) { current = c; }
+  ~CurrentScope() { current = prev_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Current prev_;
+};
+
+Queued deferOrRun(const void* owner, Job job) {
+  if (current.owner == owner && current.deferred) {
+    current.deferred->push_back(std::move(job));
+  } else {
+    job(true);
+  }
+  return Queued::yes;
+}
+
+void runDeferred(Current c) {
+  CurrentScope scope(c);
+  // A call may start no other call; the loop still takes any it finds.
+  for (size_t i = 0; i < c.deferred->size(); ++i) {
+    Job job = std::move((*c.deferred)[i]);
+    job(true);
+  }
+}
+
+}  // namespace
+
+struct HTTPFront::Stream {
+  std::shared_ptr<Sink> sink;
+  std::unique_ptr<Session> session;       // a subscription's own session
+  std::weak_ptr<LegacySession> owner;     // the session whose GET stream it is
+};
+
+HTTPFront::HTTPFront(std::shared_ptr<State> st, const HTTPOptions& opts, FrontDeps deps)
+    : st_(std::move(st)), opts_(opts), deps_(std::move(deps)), requests_(labels.size()) {
+  if (!deps_.now) deps_.now = [] { return Clock::now(); };
+}
+
+HTTPFront::~HTTPFront() {
+  Drain();
+  std::map<std::string, std::shared_ptr<LegacySession>, std::less<>> gone;
+  {
+    std::lock_guard lk(sessionsMu_);
+    gone.swap(sessions_);
+  }
+}
+
+void HTTPFront::count(size_t label, Outcome o) { requests_[label][o].fetch_add(1, std::memory_order_relaxed); }
+
+void HTTPFront::answer(Exchange& ex, size_t label, HTTPResponse r) {
+  Outcome o = ok;
+  if (r.status == 401) {
+    o = unauthorized;
+  } else if (r.status == 503) {
+    o = overload;
+  } else if (r.status >= 500) {
+    o = error;
+  } else if (r.status >= 400) {
+    o = refused;
+  } else if (rawMember(r.body, "error")) {
+    o = error;
+  }
+  count(label, o);
+  ex.Respond(std::move(r));
+}
+
+std::optional<HTTPResponse> HTTPFront::Head(std::string_view method, std::string_view path, const HTTPHeader& header) {
+  if (path == "/healthz") {
+    if (method != "GET" && method != "HEAD") return HTTPResponse{405, {{"Allow", "GET, HEAD"}}, ""};
+    if (draining_.load()) return HTTPResponse{503, {{"Content-Type", "text/plain"}}, "draining\n"};
+    return HTTPResponse{200, {{"Content-Type", "text/plain"}}, "ok\n"};
+  }
+  if (path == "/metrics" && opts_.metrics) {
+    if (method != "GET") return HTTPResponse{405, {{"Allow", "GET"}}, ""};
+    return HTTPResponse{200, {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, Metrics()};
+  }
+  if (path != "/mcp") return failure(404, "not found: MCP is served at /mcp");
+  if (method != "POST" && method != "GET" && method != "DELETE") {
+    return failure(405, fmt::format("method {} is not served at /mcp", method.substr(0, 16)), nullptr,
+                   codeInvalidRequest, {{"Allow", "GET, POST, DELETE"}});
+  }
+  if (draining_.load()) return failure(503, "the server is shutting down", nullptr, codeInternal, {{"Connection", "close"}});
+  if (auto origin = header("Origin"); !origin.empty() && !loopbackOrigin(origin) &&
+                                      std::ranges::find(opts_.allowedOrigins, origin) == opts_.allowedOrigins.end()) {
+    return failure(403, "forbidden: the request's Origin is not allowed");
+  }
+  if (method == "GET") {
+    if (!acceptable(header("Accept"), streamType)) return failure(406, "not acceptable: GET /mcp answers text/event-stream");
+    return std::nullopt;
+  }
+  if (method != "POST") return std::nullopt;
+  std::string_view type = header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (type.size() != jsonType.size() || !acceptable(jsonType, type)) {
+    return failure(415, "unsupported media type: POST /mcp takes Content-Type application/json");
+  }
+  if (!acceptable(header("Accept"), jsonType)) {
+    return failure(406, "not acceptable: the Accept header must admit application/json and text/event-stream");
+  }
+  if (std::string_view len = header("Content-Length"); !len.empty()) {
+    bool digits = std::ranges::all_of(len, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || len.size() > 15 || std::stoull(std::string(len)) > opts_.maxBody) return TooLarge();
+  }
+  return std::nullopt;
+}
+
+HTTPResponse HTTPFront::TooLarge() const {
+  return failure(413, fmt::format("the request body is larger than {} bytes", opts_.maxBody), nullptr, codeInvalidRequest,
+                 {{"Connection", "close"}});
+}
+
+HTTPResponse HTTPFront::Overloaded() {
+  overloads_.fetch_add(1, std::memory_order_relaxed);
+  return busyAnswer("the adapter is busy: too many request bodies are arriving at once; try again shortly");
+}
+
+void HTTPFront::Refuse(std::string_view path, HTTPResponse r, Exchange& ex) {
+  if (path == "/mcp") {
+    answer(ex, otherLabel, std::move(r));
+  } else {
+    ex.Respond(std::move(r));
+  }
+}
+
+void HTTPFront::Serve(HTTPRequest req, std::shared_ptr<Exchange> ex) {
+  auto header = [&req](std::string_view n) { return req.Header(n); };
+  if (auto r = Head(req.method, req.path, header)) {
+    Refuse(req.path, std::move(*r), *ex);
+    return;
+  }
+  if (req.body.size() > opts_.maxBody) {
+    answer(*ex, otherLabel, TooLarge());
+    return;
+  }
+  size_t label = req.method == "POST" ? labelOf(req.body) : otherLabel;
+  size_t bytes = req.body.size();
+  Job job = [this, req = std::move(req), ex, label](bool run) {
+    if (!run) {
+      answer(*ex, label, busyAnswer("the server is shutting down: the request was not started"));
+      return;
+    }
+    work(req, *ex, ex);
+  };
+  if (!deps_.submit) {
+    job(true);
+    return;
+  }
+  Queued q = deps_.submit(bytes, std::move(job));
+  if (q == Queued::yes) return;
+  if (q == Queued::busy) overloads_.fetch_add(1, std::memory_order_relaxed);
+  answer(*ex, label,
+         busyAnswer(q == Queued::busy ? "the adapter is busy: every worker is taken; try again shortly"
+                                      : "the server is shutting down"));
+}
+
+void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr<Exchange>& exp) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.requestLimit);
+  size_t label = req.method == "POST" ? labelOf(req.body) : otherLabel;
+  HTTPHeader header = [&req](std::string_view n) { return req.Header(n); };
+  std::shared_ptr<const Principal> who;
+  try {
+    auto got = opts_.authenticate(ctx, header);
+    if (auto* refusal = std::get_if<AuthRefusal>(&got)) {
+      HeaderList h;
+      if (!refusal->wwwAuthenticate.empty()) h.emplace_back("WWW-Authenticate", refusal->wwwAuthenticate);
+      std::string_view text = refusal->message;
+      if (text.empty()) text = "unauthorized";
+      answer(ex, label, failure(refusal->status, text, nullptr, codeInvalidRequest, std::move(h)));
+      return;
+    }
+    who = std::get<std::shared_ptr<const Principal>>(std::move(got));
+  } catch (const std::exception& e) {
+    if (opts_.errorLogger) opts_.errorLogger(fmt::format("authenticating a request: {}", e.what()));
+  }
+  if (!who) {
+    answer(ex, label, failure(500, "internal error: the request could not be authenticated", nullptr, codeInternal));
+    return;
+  }
+  if (req.method == "GET") {
+    openSessionStream(req, exp, *who);
+  } else if (req.method == "DELETE") {
+    endSession(req, ex, *who);
+  } else {
+    post(req, exp, std::move(who), ctx);
+  }
+  cancel();
+}
+
+void HTTPFront::post(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, std::shared_ptr<const Principal> who,
+                     const base::Context& ctx) {
+  size_t label = labelOf(req.body);
+  auto parsed = base::ParseJSON(req.body);
+  if (!parsed) {
+    answer(*ex, label, failure(400, "parse error: " + parsed.error().Text(), nullptr, codeParse));
+    return;
+  }
+  JSON& msg = *parsed;
+  std::string method;
+  bool hasID = false;
+  if (msg.is_object()) {
+    if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
+    hasID = msg.contains("id");
+  }
+  auto in = std::make_shared<Incoming>(Incoming{std::move(who), true, ctx});
+  if (!method.empty() && method != "initialize") {
+    auto p = msg.find("params");
+    if (p != msg.end() && !std::holds_alternative<std::monostate>(readModernMeta(*p))) {
+      postModern(req, ex, msg, std::move(in), label);
+      return;
+    }
+  }
+  std::string_view sid = req.Header(sessionHeader);
+  if (method == "initialize" && hasID && sid.empty()) {
+    auto ls = newSession(*in->principal);
+    if (!ls) {
+      answer(*ex, label,
+             busyAnswer(fmt::format("too many sessions: {} are open; end one (DELETE /mcp) or use requests of 2026-07-28, "
+                                    "which need none",
+                                    opts_.maxSessions)));
+      return;
+    }
+    postLegacy(req, ex, std::move(ls), std::move(in), label, true);
+    return;
+  }
+  if (!sid.empty()) {
+    auto ls = findSession(sid, *in->principal);
+    if (!ls) {
+      answer(*ex, label, failure(404, "session not found: it expired or was ended; initialize again"));
+      return;
+    }
+    postLegacy(req, ex, std::move(ls), std::move(in), label, false);
+    return;
+  }
+  if (!msg.is_object()) {
+    answer(*ex, label, failure(400, "invalid request: a batch needs a session (Mcp-Session-Id)"));
+    return;
+  }
+  if (hasID && !method.empty()) {
+    answer(*ex, label,
+           failure(400, "bad request: no Mcp-Session-Id header; send initialize first, or the _meta of 2026-07-28"));
+    return;
+  }
+  // A notification or an answer outside any session: nothing waits for it.
+  answer(*ex, label, HTTPResponse{202, {}, ""});
+}
+
+namespace {
+
+// headerMismatch is why the headers of a request of 2026-07-28 do not mirror its body, or
+// empty when they do.
+std::string headerMismatch(const HTTPRequest& req, const std::string& method, const JSON& params) {
+  const JSON& meta = params.at("_meta");
+  if (auto v = meta.find(metaVersion); v != meta.end() && v->is_string()) {
+    std::string_view h = req.Header(versionHeader);
+    if (h.empty()) return "the MCP-Protocol-Version header is missing";
+    if (h != v->get_ref<const std::string&>()) return "the MCP-Protocol-Version header does not match _meta";
+  }
+  std::string_view hm = req.Header("Mcp-Method");
+  if (hm.empty()) return "the Mcp-Method header is missing";
+  if (hm != method) return "the Mcp-Method header does not match the method";
+  std::string_view field = method == "resources/read" ? "uri" : (method == "tools/call" || method == "prompts/get") ? "name" : "";
+  if (field.empty()) return {};
+  auto f = params.find(field);
+  if (f == params.end() || !f->is_string()) return {};
+  std::string_view hn = req.Header("Mcp-Name");
+  if (hn.empty()) return "the Mcp-Name header is missing";
+  auto decoded = decodeHeaderValue(hn);
+  if (!decoded) return "the Mcp-Name header is not valid base64";
+  if (*decoded != f->get_ref<const std::string&>()) return fmt::format("the Mcp-Name header does not match params.{}", field);
+  return {};
+}
+
+}  // namespace
+
+void HTTPFront::postModern(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, JSON& msg,
+                           std::shared_ptr<const Incoming> in, size_t label) {
+  const std::string method = msg.at("method").get<std::string>();
+  auto idIt = msg.find("id");
+  if (idIt == msg.end()) {
+    answer(*ex, label, HTTPResponse{202, {}, ""});
+    return;
+  }
+  auto id = parseRequestID(rawMember(req.body, "id").value_or(""), *idIt);
+  if (!id) {
+    answer(*ex, label, failure(400, "invalid request: id must be a string or an integer"));
+    return;
+  }
+  const JSON& params = msg.at("params");
+  if (std::string why = headerMismatch(req, method, params); !why.empty()) {
+    answer(*ex, label, failure(400, "header mismatch: " + why, &*id, codeHeaderMismatch));
+    return;
+  }
+  auto era = readModernMeta(params);
+  if (auto* e = std::get_if<MetaError>(&era)) {
+    answer(*ex, label, jsonAnswer(400, errorLine(&*id, e->code, e->message, e->data)));
+    return;
+  }
+  std::string_view accept = req.Header("Accept");
+  if (!acceptable(accept, jsonType) || !acceptable(accept, streamType)) {
+    answer(*ex, label, failure(406, "not acceptable: the Accept header must admit application/json and text/event-stream", &*id));
+    return;
+  }
+  const bool listen = method == "subscriptions/listen";
+  if (listen && !takeStream()) {
+    answer(*ex, label, busyAnswer(fmt::format("too many open streams: {} are open", opts_.maxStreams)));
+    return;
+  }
+  auto sink = std::make_shared<Sink>(ex, true);
+  // A subscription outlives its request's time limit; any other request ends with it.
+  base::Context ctx = listen ? base::Context::Background() : *in->ctx;
+  SessionIO io{[sink](std::string m) { sink->Write(std::move(m)); },
+               [owner = sink.get()](uint64_t, size_t, Job job) { return deferOrRun(owner, std::move(job)); },
+               opts_.errorLogger, {}, 0, nullptr};
+  auto session = std::make_unique<Session>(st_, ctx, std::move(io));
+  if (listen) sink->Open({});
+  std::vector<Job> deferred;
+  Current cur{sink.get(), sink.get(), &deferred};
+  {
+    CurrentScope scope(cur);
+    session->HandleLine(req.body, std::move(in));
+  }
+  runDeferred(cur);
+  if (listen && !sink->Answered() && sink->Alive()) {
+    count(label, ok);
+    std::lock_guard lk(streamsMu_);
+    streams_.push_back(std::make_shared<Stream>(Stream{sink, std::move(session), {}}));
+    return;
+  }
+  if (listen) {
+    openStreams_.fetch_sub(1);
+    count(label, sink->Answered() ? error : ok);
+    sink->Close();
+    return;
+  }
+  if (auto r = sink->Finish({})) {
+    answer(*ex, label, std::move(*r));
+  } else {
+    count(label, ok);
+  }
+}
+
+void HTTPFront::postLegacy(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, std::shared_ptr<LegacySession> ls,
+                           std::shared_ptr<const Incoming> in, size_t label, bool opening) {
+  // In use until the answer is out; then idle from now.
+  struct Release {
+    HTTPFront* f;
+    LegacySession* ls;
+    ~Release() {
+      std::lock_guard lk(f->sessionsMu_);
+      --ls->busy;
+      ls->lastUsed = f->deps_.now();
+    }
+  } release{this, ls.get()};
+  std::string_view version = req.Header(versionHeader);
+  if (!version.empty() && std::ranges::find(legacyVersions, version) == legacyVersions.end()) {
+    if (opening) dropSession(ls);
+    answer(*ex, label, failure(400, fmt::format("bad request: unsupported MCP-Protocol-Version {}", quote(version.substr(0, 32)))));
+    return;
+  }
+  const bool canStream = acceptable(req.Header("Accept"), streamType);
+  auto mine = std::make_shared<Incoming>(Incoming{in->principal, canStream, in->ctx});
+  auto sink = std::make_shared<Sink>(ex, canStream);
+  std::vector<Job> deferred;
+  Current cur{ls.get(), sink.get(), &deferred};
+  {
+    std::lock_guard lk(ls->lineMu);
+    CurrentScope scope(cur);
+    ls->session->HandleLine(req.body, std::move(mine));
+  }
+  runDeferred(cur);
+  HeaderList extra;
+  if (opening) {
+    if (sink->FirstIsResult()) {
+      extra.emplace_back(std::string(sessionHeader), ls->id);
+    } else {
+      dropSession(ls);
+    }
+  }
+  if (auto r = sink->Finish(std::move(extra))) {
+    answer(*ex, label, std::move(*r));
+  } else {
+    count(label, ok);
+  }
+}
+
+void HTTPFront::openSessionStream(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, const Principal& who) {
+  std::string_view sid = req.Header(sessionHeader);
+  if (sid.empty()) {
+    answer(*ex, otherLabel,
+           failure(405, "no stream without a session: GET /mcp needs the Mcp-Session-Id of a legacy session", nullptr,
+                   codeInvalidRequest, {{"Allow", "POST"}}));
+    return;
+  }
+  auto ls = findSession(sid, who);
+  if (!ls) {
+    answer(*ex, otherLabel, failure(404, "session not found: it expired or was ended; initialize again"));
+    return;
+  }
+  struct Release {
+    HTTPFront* f;
+    LegacySession* ls;
+    ~Release() {
+      std::lock_guard lk(f->sessionsMu_);
+      --ls->busy;
+      ls->lastUsed = f->deps_.now();
+    }
+  } release{this, ls.get()};
+  std::lock_guard lk(ls->streamMu);
+  if (ls->stream && ls->stream->Alive()) {
+    answer(*ex, otherLabel, failure(409, "conflict: the session's stream is already open"));
+    return;
+  }
+  if (!takeStream()) {
+    answer(*ex, otherLabel, busyAnswer(fmt::format("too many open streams: {} are open", opts_.maxStreams)));
+    return;
+  }
+  auto sink = std::make_shared<Sink>(ex, true);
+  sink->Open({{std::string(sessionHeader), ls->id}});
+  // A first comment tells the client (and any proxy) that the stream is live.
+  sink->Greet();
+  ls->stream = sink;
+  count(otherLabel, ok);
+  std::lock_guard slk(streamsMu_);
+  streams_.push_back(std::make_shared<Stream>(Stream{sink, nullptr, ls}));
+}
+
+void HTTPFront::endSession(const HTTPRequest& req, Exchange& ex, const Principal& who) {
+  std::string_view sid = req.Header(sessionHeader);
+  if (sid.empty()) {
+    answer(ex, otherLabel, failure(400, "bad request: DELETE /mcp needs the Mcp-Session-Id header"));
+    return;
+  }
+  auto ls = findSession(sid, who);
+  if (!ls) {
+    answer(ex, otherLabel, failure(404, "session not found: it expired or was ended"));
+    return;
+  }
+  {
+    std::lock_guard lk(sessionsMu_);
+    --ls->busy;
+  }
+  dropSession(ls);
+  answer(ex, otherLabel, HTTPResponse{204, {}, ""});
+}
+
+std::string HTTPFront::newID() {
+  if (deps_.sessionID) return deps_.sessionID();
+  static std::atomic<uint64_t> n{0};
+  return fmt::format("{:032x}", n.fetch_add(1) + 1);
+}
+
+std::shared_ptr<LegacySession> HTTPFront::newSession(const Principal& who) {
+  Clock::time_point now = deps_.now();
+  sweep(now);
+  auto ls = std::make_shared<LegacySession>();
+  ls->binding = who.Binding();
+  std::tie(ls->ctx, ls->cancel) = base::WithCancel(base::Context::Background());
+  LegacySession* raw = ls.get();
+  SessionIO io{[raw](std::string m) {
+                 if (current.owner == raw && current.sink) {
+                   current.sink->Write(std::move(m));
+                 } else {
+                   raw->toStream(std::move(m));
+                 }
+               },
+               [raw](uint64_t, size_t, Job job) { return deferOrRun(raw, std::move(job)); },
+               opts_.errorLogger,
+               {},
+               std::max<size_t>(1, static_cast<size_t>(std::max(1, opts_.workers)) / 2),
+               &questions_};
+  ls->session = std::make_unique<Session>(st_, ls->ctx, std::move(io));
+  std::lock_guard lk(sessionsMu_);
+  if (sessions_.size() >= opts_.maxSessions) return nullptr;
+  do {
+    ls->id = newID();
+  } while (sessions_.contains(ls->id));
+  ls->busy = 1;
+  ls->lastUsed = now;
+  sessions_.emplace(ls->id, ls);
+  return ls;
+}
+
+std::shared_ptr<LegacySession> HTTPFront::findSession(std::string_view id, const Principal& who) {
+  Clock::time_point now = deps_.now();
+  std::shared_ptr<LegacySession> expired;
+  {
+    std::lock_guard lk(sessionsMu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    auto ls = it->second;
+    if (ls->busy == 0 && now - ls->lastUsed > opts_.sessionIdle) {
+      sessions_.erase(it);
+      expired = std::move(ls);
+    } else {
+      // Another token's request learns nothing: the session does not exist for it.
+      if (ls->binding != who.Binding()) return nullptr;
+      ++ls->busy;
+      ls->lastUsed = now;
+      return ls;
+    }
+  }
+  expired->end();
+  return nullptr;
+}
+
+void HTTPFront::dropSession(const std::shared_ptr<LegacySession>& ls) {
+  {
+    std::lock_guard lk(sessionsMu_);
+    auto it = sessions_.find(ls->id);
+    if (it != sessions_.end() && it->second == ls) sessions_.erase(it);
+  }
+  ls->end();
+}
+
+void HTTPFront::sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<LegacySession>> expired;
+  {
+    std::lock_guard lk(sessionsMu_);
+    lastSweep_ = now;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto& ls = it->second;
+      bool streaming = false;
+      {
+        std::lock_guard slk(ls->streamMu);
+        streaming = ls->stream && ls->stream->Alive();
+      }
+      if (ls->busy == 0 && !streaming && now - ls->lastUsed > opts_.sessionIdle) {
+        expired.push_back(std::move(ls));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& ls : expired) ls->end();
+}
+
+bool HTTPFront::takeStream() {
+  size_t n = openStreams_.load();
+  do {
+    if (n >= opts_.maxStreams) return false;
+  } while (!openStreams_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void HTTPFront::Tick() {
+  Clock::time_point now = deps_.now();
+  bool sweepDue = false;
+  {
+    std::lock_guard lk(sessionsMu_);
+    sweepDue = now - lastSweep_ >= sweepEvery;
+  }
+  if (sweepDue) sweep(now);
+  std::vector<std::shared_ptr<Stream>> gone;
+  {
+    std::lock_guard lk(streamsMu_);
+    bool greet = now - lastGreeting_ >= greetEvery;
+    if (greet) lastGreeting_ = now;
+    std::erase_if(streams_, [&](const std::shared_ptr<Stream>& s) {
+      bool alive = greet ? s->sink->Greet() : s->sink->Alive();
+      if (!alive) gone.push_back(s);
+      return !alive;
+    });
+  }
+  for (auto& s : gone) {
+    openStreams_.fetch_sub(1);
+    if (auto ls = s->owner.lock()) {
+      std::lock_guard lk(ls->streamMu);
+      if (ls->stream == s->sink) ls->stream = nullptr;
+    }
+  }
+}
+
+void HTTPFront::Drain() {
+  draining_.store(true);
+  std::vector<std::shared_ptr<Stream>> gone;
+  {
+    std::lock_guard lk(streamsMu_);
+    gone.swap(streams_);
+  }
+  for (auto& s : gone) {
+    s->sink->Close();
+    openStreams_.fetch_sub(1);
+  }
+  gone.clear();
+  std::vector<std::shared_ptr<LegacySession>> all;
+  {
+    std::lock_guard lk(sessionsMu_);
+    for (auto& [id, ls] : sessions_) all.push_back(ls);
+  }
+  for (auto& ls : all) ls->end();
+}
+
+size_t HTTPFront::Sessions() const {
+  std::lock_guard lk(sessionsMu_);
+  return sessions_.size();
+}
+
+size_t HTTPFront::OpenStreams() const { return openStreams_.load(); }
+
+std::string HTTPFront::Metrics() const {
+  std::string out =
+      "# HELP torv_mcp_http_requests_total Requests to /mcp by JSON-RPC method and outcome.\n"
+      "# TYPE torv_mcp_http_requests_total counter\n";
+  for (size_t m = 0; m < labels.size(); ++m) {
+    for (size_t o = 0; o < outcomes; ++o) {
+      uint64_t n = requests_[m][o].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      out += fmt::format("torv_mcp_http_requests_total{{method=\"{}\",outcome=\"{}\"}} {}\n", labels[m], outcomeNames[o], n);
+    }
+  }
+  out += fmt::format(
+      "# HELP torv_mcp_http_overload_total Requests answered 503 at once because every worker was taken.\n"
+      "# TYPE torv_mcp_http_overload_total counter\n"
+      "torv_mcp_http_overload_total {}\n"
+      "# HELP torv_mcp_legacy_sessions Open legacy sessions (Mcp-Session-Id).\n"
+      "# TYPE torv_mcp_legacy_sessions gauge\n"
+      "torv_mcp_legacy_sessions {}\n"
+      "# HELP torv_mcp_http_open_streams Open event streams.\n"
+      "# TYPE torv_mcp_http_open_streams gauge\n"
+      "torv_mcp_http_open_streams {}\n",
+      overloads_.load(std::memory_order_relaxed), Sessions(), OpenStreams());
+  if (opts_.metricsExtra) out += opts_.metricsExtra();
+  return out;
+}
+
+}  // namespace torv::mcp::internal
