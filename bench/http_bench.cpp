@@ -691,6 +691,7 @@ void latency(const Setup& s, std::vector<Row>& rows) {
     viaHTTP();
   }
   std::vector<double> tStdio, tHTTP;
+  const double cpuStdio0 = cpuSeconds(stdio.Pid()), cpuHTTP0 = cpuSeconds(replica->Pid());
   for (int i = 0; i < s.plan.latencyCalls; ++i) {
     auto t0 = Clock::now();
     viaStdio();
@@ -699,6 +700,8 @@ void latency(const Setup& s, std::vector<Row>& rows) {
     viaHTTP();
     tHTTP.push_back(secondsSince(t0));
   }
+  const double n = s.plan.latencyCalls;
+  const double cpuStdio = (cpuSeconds(stdio.Pid()) - cpuStdio0) / n, cpuHTTP = (cpuSeconds(replica->Pid()) - cpuHTTP0) / n;
   if (stdioErrors) note(fmt::format("{} get_user calls over stdio failed", stdioErrors));
   if (httpErrors) note(fmt::format("{} get_user calls over HTTP failed, the first: {}", httpErrors, why));
   if (stdioErrors || httpErrors) throw std::runtime_error("the latency calls did not all succeed");
@@ -707,6 +710,8 @@ void latency(const Setup& s, std::vector<Row>& rows) {
     rows.push_back({fmt::format("`get_user` through one replica, HTTP keep-alive, {}", p == 0.5 ? "median" : "p99"),
                     us(h), "the same call over stdio " + us(o), ratio(h, o), "≤ 1.5 × stdio", passFail(h <= 1.5 * o)});
   }
+  rows.push_back({"`get_user` one at a time: torv-mcp's processor time per call, HTTP", us(cpuHTTP),
+                  "over stdio " + us(cpuStdio), ratio(cpuHTTP, cpuStdio), "—", "—"});
 }
 
 // throughput: `clients` modern clients through HAProxy in front of three replicas, then the same
