@@ -1,5 +1,11 @@
 // torv-sandbox and torv-mcp as processes, spoken to through pipes line by line, for the
 // exact bytes, the exit statuses and the behaviour against servers that misbehave.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -162,6 +168,51 @@ TEST_F(AdapterE2E, CheckPrintsTheReportAndExitsWithoutReadingInput) {
     EXPECT_NE(p->Err().find(notPublished), std::string::npos) << p->Err();
     expectClean(*p, true);
   }
+}
+
+TEST_F(AdapterE2E, CheckOfAListeningServer) {
+  // With a token: what a request with it would list, then the endpoint's lines.
+  auto p = adapter({"--check", "--listen", "127.0.0.1:0"}, AdapterEnv(*sb_, "adm-users-view"));
+  EXPECT_EQ(p->Wait(30s), 0) << p->Err();
+  std::set<std::string> names = ExpectedTools("adm-users-view");
+  std::string listed = "tools offered: " + std::to_string(names.size()) + "\n";
+  for (const auto& n : names) listed += "  " + n + "\n";
+  EXPECT_NE(p->Out().find(listed), std::string::npos) << p->Out();
+  EXPECT_NE(p->Out().find("\nlisten:   http://127.0.0.1:0/mcp (plain HTTP on this machine: put a proxy that "
+                          "terminates TLS in front)\n"),
+            std::string::npos)
+      << p->Out();
+  EXPECT_NE(p->Out().find("\nconfirm:  a random key of this process"), std::string::npos) << p->Out();
+  expectClean(*p, true);
+
+  // Without one: every tool the plane serves, and nobody's token named.
+  Env env = AdapterEnv(*sb_, "adm-full");
+  env["TORV_MCP_TOKEN"] = "";
+  auto q = adapter({"--check", "--listen", "127.0.0.1:0"}, env);
+  EXPECT_EQ(q->Wait(30s), 0) << q->Err();
+  EXPECT_NE(q->Out().find("token:    none configured: each request brings its own\n"), std::string::npos) << q->Out();
+  EXPECT_NE(q->Out().find("tools served, each request sees those its token admits: " +
+                          std::to_string(tooldef::ForPlane("adm").size()) + "\n"),
+            std::string::npos)
+      << q->Out();
+  EXPECT_EQ(q->Out().find(sb_->Entry("adm-full")["owner"].get<std::string>()), std::string::npos) << q->Out();
+
+  // An address already taken is the check's failure.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto r = adapter({"--check", "--listen", taken}, AdapterEnv(*sb_, "adm-full"));
+  EXPECT_EQ(r->Wait(30s), 1) << r->Err();
+  EXPECT_NE(r->Out().find("  problem: --listen " + taken + " cannot be bound: Address already in use\n"),
+            std::string::npos)
+      << r->Out();
+  ::close(fd);
 }
 
 TEST_F(AdapterE2E, RefusedStartsAndConfigurationErrorsWriteNothingOnStandardOutput) {
