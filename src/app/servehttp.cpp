@@ -83,7 +83,9 @@ int serveListening(ListenSetup& s) {
       return 1;
     }
   }
-  if (auto e = tools::RegisterResources(s.srv, client, cfg.Plane, spec::Load)) {
+  tools::ResourceOptions resourceOpts;
+  resourceOpts.listening = true;
+  if (auto e = tools::RegisterResources(s.srv, client, cfg.Plane, spec::Load, resourceOpts)) {
     log.Err().Svc("torv-mcp").Fn("run").Error(e).Comment("resources").Write();
   }
   if (s.serving.Err()) return 0;

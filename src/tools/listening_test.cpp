@@ -128,6 +128,10 @@ class ListeningTest : public ::testing::Test {
     std::lock_guard lk(mu);
     return seen.empty() ? std::vector<std::string>{} : seen.back();
   }
+  size_t requests() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
   int fetchesOf(const std::string& token) {
     std::lock_guard lk(mu);
     return fetches["Bearer " + token];
@@ -156,13 +160,13 @@ TEST_F(ListeningTest, EveryRowOnceAndEachCallWithItsCallersToken) {
   EXPECT_EQ(last(), (std::vector<std::string>{"GET /api/v1/adm/users/u2", "Bearer " + kBob, ""}));
 
   // A tool outside the caller's scope, or a call without a caller, sends nothing.
-  const size_t sent = seen.size();
+  const size_t sent = requests();
   res = call(*r, "list_webhooks", "{}");
   EXPECT_EQ(res.text, "the token's scope does not admit list_webhooks");
   r->current.principal.reset();
   res = call(*r, "get_user", R"({"id":"u1"})");
   EXPECT_EQ(res.text, "this call came without an authenticated caller");
-  EXPECT_EQ(seen.size(), sent);
+  EXPECT_EQ(requests(), sent);
 
   auto ro = newReplica({}, {}, true);
   for (const auto& name : ro->reg->Active()) EXPECT_EQ(testing::Row("adm", name).Kind, "read") << name;
