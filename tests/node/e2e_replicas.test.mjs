@@ -235,14 +235,20 @@ test('modern era through HAProxy: every replica lists the tools and reads a reso
 
 test('a preview answered by one replica is confirmed by another; the confirmation written once', async () => {
   const { call, traffic } = await connect('adm-full');
-  const username = `replica-${process.pid}`;
-  const args = { body: { username, email: 'replica@example.test' } };
-  const preview = json(await call('create_user', args));
-  assert.equal(preview.status, 'confirmationRequired');
-  const done = json(await call('create_user', { ...args, confirm: preview.confirmToken }));
-  assert.equal(done.status, 201);
-  const [previewedBy, confirmedBy] = servedBy(traffic, 'tools/call');
-  assert.notEqual(previewedBy, confirmedBy, 'both calls went to one replica');
+  // HAProxy sends a confirmation where the hash of its token says, which may be where the
+  // preview was answered: a few users, until one preview and its confirmation part.
+  let username, args, preview, previewedBy, confirmedBy;
+  for (let i = 0; i < 8 && previewedBy === confirmedBy; i++) {
+    username = `replica-${process.pid}-${i}`;
+    args = { body: { username, email: 'replica@example.test' } };
+    const from = traffic.length;
+    preview = json(await call('create_user', args));
+    assert.equal(preview.status, 'confirmationRequired');
+    const done = json(await call('create_user', { ...args, confirm: preview.confirmToken }));
+    assert.equal(done.status, 201);
+    [previewedBy, confirmedBy] = servedBy(traffic.slice(from), 'tools/call');
+  }
+  assert.notEqual(previewedBy, confirmedBy, 'every confirmation went to the replica of its preview');
 
   // Each replica recorded its own step, under the caller's token id.
   const lines = Object.fromEntries(replicas().map((r) => [r.name, r]));
@@ -252,6 +258,14 @@ test('a preview answered by one replica is confirmed by another; the confirmatio
     'the audit trails of the two replicas');
   assert.equal(stepOf(previewedBy, 'preview').confirmRef, stepOf(confirmedBy, 'confirmed write').confirmRef);
   assert.equal(stepOf(confirmedBy, 'confirmed write').tokenId, tokens['adm-full'].tokenId);
+
+  // The same confirmation again through HAProxy reaches the replica that used it, which
+  // refuses it without a request to the server.
+  const from = traffic.length;
+  const again = await call('create_user', { ...args, confirm: preview.confirmToken });
+  assert.equal(again.isError, true, text(again));
+  assert.match(text(again), /this confirmation was already used/);
+  assert.deepEqual(servedBy(traffic.slice(from), 'tools/call'), [confirmedBy]);
 
   // The same confirmation at the third replica, which has not seen it used: the server's
   // idempotency key makes it a replay at most, never a second user.
@@ -267,17 +281,23 @@ test('an approval through input_required is asked on one replica and written on 
   const { call, traffic } = await connect('adm-full', { answer });
   const [, user] = json(await call('list_users', { limit: 2 })).body;
   const path = `/adm/users/${user.id}`;
-  const start = patches(path);
-  const from = traffic.length;
-  const done = json(await call('update_user', { id: user.id, body: { description: 'approved across replicas' } }));
-  assert.equal(done.status, 'approvedByUser');
-  assert.equal(done.result.status, 200);
-  const [asked, written] = servedBy(traffic.slice(from), 'tools/call');
-  assert.ok(asked && written, JSON.stringify(traffic.slice(from)));
-  assert.notEqual(asked, written, 'the question and the retry went to one replica');
-  // The dry run and the write, once.
-  assert.ok(await waitFor(() => patches(path) === start + 2, 10000), `PATCH lines: ${patches(path) - start}`);
-  assert.equal(json(await call('get_user', { id: user.id })).body.description, 'approved across replicas');
+  // The retry goes where the hash of its requestState says: a few changes, until one
+  // question and its retry part.
+  let asked, written, description;
+  for (let i = 0; i < 8 && asked === written; i++) {
+    description = `approved across replicas ${i}`;
+    const start = patches(path);
+    const from = traffic.length;
+    const done = json(await call('update_user', { id: user.id, body: { description } }));
+    assert.equal(done.status, 'approvedByUser');
+    assert.equal(done.result.status, 200);
+    [asked, written] = servedBy(traffic.slice(from), 'tools/call');
+    assert.ok(asked && written, JSON.stringify(traffic.slice(from)));
+    // The dry run and the write, once.
+    assert.ok(await waitFor(() => patches(path) === start + 2, 10000), `PATCH lines: ${patches(path) - start}`);
+  }
+  assert.notEqual(asked, written, 'every question and its retry went to one replica');
+  assert.equal(json(await call('get_user', { id: user.id })).body.description, description);
 });
 
 test('a narrower token sees fewer tools and can neither confirm a preview nor answer a question minted for another token', async () => {
