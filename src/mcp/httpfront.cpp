@@ -385,7 +385,7 @@ void HTTPFront::Serve(HTTPRequest req, std::shared_ptr<Exchange> ex) {
 }
 
 void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr<Exchange>& exp) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.requestLimit);
+  auto [ctx, cancel] = base::WithTimeout(ex.Gone(), opts_.requestLimit);
   size_t label = req.method == "POST" ? labelOf(req.body) : otherLabel;
   HTTPHeader header = [&req](std::string_view n) { return req.Header(n); };
   std::shared_ptr<const Principal> who;
