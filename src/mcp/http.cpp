@@ -103,17 +103,24 @@ class Exchange final : public internal::Exchange {
   // Take queues the answer if there is one, else suspends the connection until there is.
   // The polling thread only, from the access handler.
   MHD_Result Take(const std::shared_ptr<Exchange>& self, bool& queued) {
-    std::lock_guard lk(mu_);
-    if (!pending_) {
-      suspended_ = true;
-      MHD_suspend_connection(c_);
-      return MHD_YES;
+    HTTPResponse r;
+    bool stream = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_) {
+        suspended_ = true;
+        MHD_suspend_connection(c_);
+        return MHD_YES;
+      }
+      r = std::move(*pending_);
+      pending_.reset();
+      stream = stream_;
     }
-    HTTPResponse r = std::move(*pending_);
-    pending_.reset();
+    // Outside the lock: libmicrohttpd holds the response's own lock while it calls read,
+    // which takes ours.
     queued = true;
     MHD_Response* resp = nullptr;
-    if (stream_) {
+    if (stream) {
       resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Exchange::read,
                                                new std::shared_ptr<Exchange>(self), &Exchange::release);
     } else {
