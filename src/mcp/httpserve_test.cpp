@@ -189,14 +189,43 @@ TEST_F(Serving, DrainFinishesWhatRunsAndRefusesTheRest) {
   EXPECT_EQ(err.Text(), "context canceled");
 }
 
-TEST_F(Serving, AClientThatLeavesEndsItsCall) {
-  uint16_t port = start();
+int connectTo(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Serving, ASlowClientIsDroppedAndOthersAreServed) {
+  HTTPOptions o;
+  o.idleLimit = std::chrono::seconds(1);
+  uint16_t port = start(o);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string part = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-";
+  ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  httplib::Client other("127.0.0.1", port);
+  auto r = other.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The idle limit closes the connection that stopped halfway; a guard against a hang.
+  timeval guard{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char buf[256];
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+  close(fd);
+}
+
+TEST_F(Serving, AClientThatLeavesEndsItsCall) {
+  uint16_t port = start();
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
   std::string body = fmt::format(
       R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"a","arguments":{{"wait":true}},{}}}}})", modernMeta);
   std::string req = fmt::format(
