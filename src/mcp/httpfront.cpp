@@ -386,6 +386,11 @@ void HTTPFront::Serve(HTTPRequest req, std::shared_ptr<Exchange> ex) {
 
 void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr<Exchange>& exp) {
   auto [ctx, cancel] = base::WithTimeout(ex.Gone(), opts_.requestLimit);
+  // However the request ends: a context left to its deadline holds its memory until then.
+  struct End {
+    base::CancelFunc& cancel;
+    ~End() { cancel(); }
+  } end{cancel};
   size_t label = req.method == "POST" ? labelOf(req.body) : otherLabel;
   HTTPHeader header = [&req](std::string_view n) { return req.Header(n); };
   std::shared_ptr<const Principal> who;
@@ -402,6 +407,8 @@ void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr
     who = std::get<std::shared_ptr<const Principal>>(std::move(got));
   } catch (const std::exception& e) {
     if (opts_.errorLogger) opts_.errorLogger(fmt::format("authenticating a request: {}", e.what()));
+  } catch (...) {
+    if (opts_.errorLogger) opts_.errorLogger("authenticating a request: unknown exception");
   }
   if (!who) {
     answer(ex, label, failure(500, "internal error: the request could not be authenticated", nullptr, codeInternal));
@@ -414,7 +421,6 @@ void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr
   } else {
     post(req, exp, std::move(who), ctx);
   }
-  cancel();
 }
 
 void HTTPFront::post(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, std::shared_ptr<const Principal> who,
