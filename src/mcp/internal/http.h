@@ -122,6 +122,7 @@ class HTTPFront {
 
  private:
   struct Stream;
+  struct InUse;
   enum Outcome : size_t { ok, error, unauthorized, refused, overload, outcomes };
 
   void work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr<Exchange>& exp);
