@@ -40,7 +40,9 @@ void HTTPFront::postLegacy(const HTTPRequest& req, const std::shared_ptr<Exchang
     answer(*ex, label, failure(400, fmt::format("bad request: unsupported MCP-Protocol-Version {}", quote(version.substr(0, 32)))));
     return;
   }
-  const bool canStream = acceptable(req.Header("Accept"), streamType);
+  // A question holds its worker until the answer comes in another request, which needs a
+  // worker of its own: with one worker, nothing is asked.
+  const bool canStream = acceptable(req.Header("Accept"), streamType) && opts_.workers > 1;
   auto mine = std::make_shared<Incoming>(Incoming{in->principal, canStream, in->ctx});
   auto sink = std::make_shared<Sink>(ex, canStream);
   std::vector<Job> deferred;
