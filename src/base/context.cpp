@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -34,9 +35,17 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t running = 0;
   std::thread::id firingThread;
   Context::Callback parentLink;  // keeps this state registered with its parent
+  // Set while the timer thread holds an entry for this state; the entry itself is guarded
+  // by the timer thread's lock.
+  std::atomic<bool> timed{false};
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>>::iterator timer;
 
   void finish(const Error& e);
 };
+
+// untime drops the timer entry of a state that ended before its deadline, so that a
+// context cancelled early holds no memory until its deadline would have passed.
+void untime(ContextState& s);
 
 void ContextState::finish(const Error& e) {
   std::vector<std::pair<uint64_t, std::function<void()>>> toRun;
@@ -51,6 +60,7 @@ void ContextState::finish(const Error& e) {
     callbacks.clear();
     firingThread = std::this_thread::get_id();
   }
+  if (timed.load()) untime(*this);
   cv.notify_all();
   for (auto& [id, f] : toRun) {
     {
@@ -81,13 +91,22 @@ class Timers {
     static Timers t;
     return t;
   }
-  void add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
+  void add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& s) {
     {
       std::lock_guard lk(mu_);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-      queue_.emplace(when, std::move(s));
+      // A deadline replaced by an earlier one (WithDeadline on the same state) drops the old.
+      if (s->timed.load()) queue_.erase(s->timer);
+      s->timer = queue_.emplace(when, s);
+      s->timed.store(true);
     }
     cv_.notify_all();
+  }
+  void remove(ContextState& s) {
+    std::lock_guard lk(mu_);
+    if (!s.timed.load()) return;
+    queue_.erase(s.timer);
+    s.timed.store(false);
   }
   ~Timers() {
     if (thread_.joinable()) {
@@ -111,6 +130,7 @@ class Timers {
         continue;
       }
       auto s = queue_.begin()->second.lock();
+      if (s) s->timed.store(false);
       queue_.erase(queue_.begin());
       if (!s) continue;
       lk.unlock();
@@ -125,6 +145,9 @@ class Timers {
 };
 
 }  // namespace
+
+void untime(ContextState& s) { Timers::get().remove(s); }
+
 }  // namespace internal
 
 using internal::ContextState;

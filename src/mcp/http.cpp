@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -40,6 +42,8 @@ constexpr size_t streamBacklog = size_t{1} << 20;
 constexpr size_t connectionMemory = size_t{32} << 10;
 // Bodies waiting for or held by a worker, all requests together; past it: 503.
 constexpr size_t minBodyBudget = size_t{64} << 20;
+// How often suspended connections are looked at for clients that left.
+constexpr auto checkEvery = std::chrono::milliseconds(250);
 // How long answers already given may take to leave once serving stops.
 constexpr auto flushLimit = std::chrono::seconds(5);
 
@@ -48,7 +52,31 @@ constexpr auto flushLimit = std::chrono::seconds(5);
 // it waits for resumes it, and libmicrohttpd then calls the handler or the reader again.
 class Exchange final : public internal::Exchange {
  public:
-  explicit Exchange(MHD_Connection* c) : c_(c) {}
+  explicit Exchange(MHD_Connection* c) : c_(c) { std::tie(gone_, leave_) = base::WithCancel(base::Context::Background()); }
+
+  base::Context Gone() const override { return gone_; }
+
+  // HungUp looks whether the client of a suspended connection has closed its end (which
+  // libmicrohttpd does not watch for while the connection is suspended); if so the
+  // request's context ends, and a stream ends too. Any thread.
+  void CheckHangup() {
+    bool left = false;
+    {
+      std::lock_guard lk(mu_);
+      // While suspended, the connection cannot be resumed but by us, nor freed.
+      if (!alive_ || !suspended_) return;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c_, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (!info) return;
+      pollfd p{info->connect_fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+      left = true;
+      if (stream_) {
+        ended_ = true;
+        wakeLocked();
+      }
+    }
+    if (left) leave_();
+  }
 
   void Respond(HTTPResponse r) override { deliver(std::move(r), false); }
   void Open(HTTPResponse head) override { deliver(std::move(head), true); }
@@ -75,17 +103,24 @@ class Exchange final : public internal::Exchange {
   // Take queues the answer if there is one, else suspends the connection until there is.
   // The polling thread only, from the access handler.
   MHD_Result Take(const std::shared_ptr<Exchange>& self, bool& queued) {
-    std::lock_guard lk(mu_);
-    if (!pending_) {
-      suspended_ = true;
-      MHD_suspend_connection(c_);
-      return MHD_YES;
+    HTTPResponse r;
+    bool stream = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_) {
+        suspended_ = true;
+        MHD_suspend_connection(c_);
+        return MHD_YES;
+      }
+      r = std::move(*pending_);
+      pending_.reset();
+      stream = stream_;
     }
-    HTTPResponse r = std::move(*pending_);
-    pending_.reset();
+    // Outside the lock: libmicrohttpd holds the response's own lock while it calls read,
+    // which takes ours.
     queued = true;
     MHD_Response* resp = nullptr;
-    if (stream_) {
+    if (stream) {
       resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Exchange::read,
                                                new std::shared_ptr<Exchange>(self), &Exchange::release);
     } else {
@@ -98,11 +133,14 @@ class Exchange final : public internal::Exchange {
     return ok;
   }
 
-  // Gone: the request ended (answered, or the client left); the connection is no longer
+  // Ended: the request ended (answered, or the client left); the connection is no longer
   // ours to touch.
-  void Gone() {
-    std::lock_guard lk(mu_);
-    alive_ = false;
+  void Ended() {
+    {
+      std::lock_guard lk(mu_);
+      alive_ = false;
+    }
+    leave_();
   }
 
  private:
@@ -144,6 +182,8 @@ class Exchange final : public internal::Exchange {
 
   std::mutex mu_;
   MHD_Connection* c_;
+  base::Context gone_ = base::Context::Background();
+  base::CancelFunc leave_;
   bool alive_ = true;
   bool suspended_ = false;
   bool answered_ = false;
@@ -188,6 +228,7 @@ struct Daemon {
   std::mutex mu;
   std::condition_variable cv;
   size_t active = 0;   // requests begun and not completed
+  std::map<Exchange*, std::shared_ptr<Exchange>> live;  // their exchanges
   std::string startLog;  // libmicrohttpd's words while it starts
   bool started = false;
 };
@@ -204,11 +245,12 @@ MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* m
   if (!r) {
     r = new Request;
     *conCls = r;
+    r->ex = std::make_shared<Exchange>(c);
     {
       std::lock_guard lk(d->mu);
       ++d->active;
+      d->live.emplace(r->ex.get(), r->ex);
     }
-    r->ex = std::make_shared<Exchange>(c);
     r->method = method ? method : "";
     r->path = url ? url : "";
     MHD_get_connection_values(c, MHD_HEADER_KIND, &collectHeader, &r->headers);
@@ -271,11 +313,12 @@ void onCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminati
   auto* d = static_cast<Daemon*>(cls);
   auto* r = static_cast<Request*>(*conCls);
   if (!r) return;
-  r->ex->Gone();
+  r->ex->Ended();
   d->receiving.fetch_sub(r->reserved);
+  std::lock_guard lk(d->mu);
+  d->live.erase(r->ex.get());
   delete r;
   *conCls = nullptr;
-  std::lock_guard lk(d->mu);
   --d->active;
   d->cv.notify_all();
 }
@@ -415,7 +458,15 @@ Error Server::RunHTTP(const base::Context& ctx, HTTPOptions opts) {
   }
   if (opts.onListening) opts.onListening(port);
 
-  while (!ctx.WaitFor(std::chrono::seconds(1))) front.Tick();
+  while (!ctx.WaitFor(checkEvery)) {
+    front.Tick();
+    std::vector<std::shared_ptr<Exchange>> live;
+    {
+      std::lock_guard lk(d.mu);
+      for (const auto& [p, ex] : d.live) live.push_back(ex);
+    }
+    for (const auto& ex : live) ex->CheckHangup();
+  }
 
   // Drain: no new connections; requests on open ones get 503; streams end; the requests
   // in progress finish (their contexts end with the request limit); then the answers

@@ -31,7 +31,11 @@ class Front : public ::testing::Test {
       return fmt::format("{}|{}", c && c->Caller() ? c->Caller()->Binding() : "-", c ? c->TraceParent() : "");
     };
     std::vector<std::pair<Tool, ToolHandler>> tools;
-    tools.push_back({{"a", "", schema, {}}, [whoCalls](const base::Context&, const JSON&) {
+    tools.push_back({{"a", "", schema, {}}, [whoCalls](const base::Context& ctx, const JSON& args) {
+                       if (args.contains("wait")) {
+                         ctx.Wait();
+                         return CallToolResult{"ended: " + ctx.Err().Text(), true};
+                       }
                        return CallToolResult{"a:" + whoCalls()};
                      }});
     tools.push_back({{"b", "", schema, {}}, [](const base::Context&, const JSON&) { return CallToolResult{"b"}; }});
@@ -228,6 +232,17 @@ TEST_F(Front, ModernRequestsServeOnlyWhatTheTokenAllows) {
   auto note = modern("alice", "notifications/cancelled");
   note.body = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
   EXPECT_EQ(serve(*f, note)->Status(), 202);
+}
+
+TEST_F(Front, TheRequestLimitEndsTheCall) {
+  auto o = options();
+  o.requestLimit = std::chrono::milliseconds(20);
+  auto f = front(o);
+  auto r = serve(*f, modern("alice", "tools/call", R"("name":"a","arguments":{"wait":true})", "a"));
+  EXPECT_EQ(textOf(r->JSON()), "ended: context deadline exceeded") << r->Body();
+  std::string sid = open(*f, "alice");
+  r = serve(*f, legacy("alice", sid, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":{"wait":1}}})"));
+  EXPECT_EQ(textOf(r->JSON()), "ended: context deadline exceeded") << r->Body();
 }
 
 TEST_F(Front, LegacySessionRoundTrip) {

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "mcp/internal/era.h"
-#include "mcp/internal/http.h"
+#include "mcp/internal/httpparts.h"
 
 namespace torv::mcp::internal {
 
@@ -19,22 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view sessionHeader = "Mcp-Session-Id";
-constexpr std::string_view versionHeader = "MCP-Protocol-Version";
-constexpr std::string_view jsonType = "application/json";
-constexpr std::string_view streamType = "text/event-stream";
 // codeHeaderMismatch: the headers that mirror a request of 2026-07-28 disagree with it.
 constexpr int codeHeaderMismatch = -32020;
 constexpr auto sweepEvery = std::chrono::seconds(1);
 // Often enough for proxies that end silent responses, and to notice a departed client.
 constexpr auto greetEvery = std::chrono::seconds(15);
 
-// The method label of a metric is one of these, never what the client wrote.
-constexpr std::array<std::string_view, 13> labels = {
-    "initialize",   "ping",          "server/discover",      "tools/list",   "tools/call",
-    "resources/list", "resources/templates/list", "resources/read", "prompts/list", "subscriptions/listen",
-    "notification", "response",      "other"};
-constexpr size_t otherLabel = labels.size() - 1;
+constexpr const auto& labels = methodLabels;
 constexpr std::array<std::string_view, 5> outcomeNames = {"ok", "error", "unauthorized", "refused", "overload"};
 
 size_t labelOf(std::string_view body) {
@@ -50,216 +41,7 @@ size_t labelOf(std::string_view body) {
   return otherLabel;
 }
 
-HTTPResponse jsonAnswer(int status, std::string body, HeaderList headers = {}) {
-  headers.emplace_back("Content-Type", std::string(jsonType));
-  return HTTPResponse{status, std::move(headers), std::move(body)};
-}
-
-// failure is a transport-level refusal: the status, and a JSON-RPC error that says why.
-HTTPResponse failure(int status, std::string_view message, const RequestID* id = nullptr, int code = codeInvalidRequest,
-                     HeaderList headers = {}) {
-  return jsonAnswer(status, errorLine(id, code, message), std::move(headers));
-}
-
-HTTPResponse busyAnswer(std::string_view message) {
-  return failure(503, message, nullptr, codeInternal, {{"Retry-After", "1"}});
-}
-
-std::string event(std::string_view msg) { return fmt::format("event: message\ndata: {}\n\n", msg); }
-
-HeaderList streamHead(HeaderList extra) {
-  extra.emplace_back("Content-Type", std::string(streamType));
-  extra.emplace_back("Cache-Control", "no-cache");
-  return extra;
-}
-
-bool isAnswer(std::string_view msg) { return !rawMember(msg, "method") && rawMember(msg, "id"); }
-bool isRequestOfOurs(std::string_view msg) { return rawMember(msg, "method") && rawMember(msg, "id"); }
-
 }  // namespace
-
-// Sink is where the messages of one request go: held, and answered as one JSON body when
-// the request ends; or, once a message must reach the client while the request runs (a
-// request of ours to the client) or the answer is a stream, sent as events at once.
-class Sink {
- public:
-  Sink(std::shared_ptr<Exchange> ex, bool canStream) : ex_(std::move(ex)), canStream_(canStream) {}
-
-  void Write(std::string msg) {
-    std::lock_guard lk(mu_);
-    if (ended_) return;
-    answered_ = answered_ || isAnswer(msg);
-    if (streaming_) {
-      if (!ex_->Send(event(msg))) ended_ = true;
-      return;
-    }
-    bool ours = isRequestOfOurs(msg);
-    held_.push_back(std::move(msg));
-    if (ours && canStream_) openLocked({});
-  }
-
-  void Open(HeaderList extra) {
-    std::lock_guard lk(mu_);
-    if (!streaming_ && !ended_) openLocked(std::move(extra));
-  }
-
-  // Greet sends a comment on a stream; false once the stream is gone.
-  bool Greet() {
-    std::lock_guard lk(mu_);
-    if (streaming_ && !ended_ && !ex_->Send(": \n\n")) ended_ = true;
-    return !ended_;
-  }
-
-  bool Alive() const {
-    std::lock_guard lk(mu_);
-    return !ended_;
-  }
-
-  bool Answered() const {
-    std::lock_guard lk(mu_);
-    return answered_;
-  }
-
-  // FirstIsResult reports whether the first message held is a result (not an error).
-  bool FirstIsResult() const {
-    std::lock_guard lk(mu_);
-    return !held_.empty() && rawMember(held_.front(), "result").has_value();
-  }
-
-  // Finish ends the request: a stream is closed (and nullopt returned), or the messages
-  // held become the answer.
-  std::optional<HTTPResponse> Finish(HeaderList extra) {
-    std::lock_guard lk(mu_);
-    if (streaming_ || ended_) {
-      closeLocked();
-      return std::nullopt;
-    }
-    ended_ = true;
-    if (held_.empty()) return HTTPResponse{202, std::move(extra), ""};
-    if (held_.size() == 1) return jsonAnswer(200, std::move(held_.front()), std::move(extra));
-    // Notifications beside the answer: a client that takes no stream gets the answer alone.
-    if (canStream_) {
-      ended_ = false;
-      openLocked(std::move(extra));
-      closeLocked();
-      return std::nullopt;
-    }
-    auto it = std::ranges::find_if(held_, [](const std::string& m) { return isAnswer(m); });
-    if (it == held_.end()) return HTTPResponse{202, std::move(extra), ""};
-    return jsonAnswer(200, std::move(*it), std::move(extra));
-  }
-
-  void Close() {
-    std::lock_guard lk(mu_);
-    closeLocked();
-  }
-
- private:
-  void openLocked(HeaderList extra) {
-    streaming_ = true;
-    ex_->Open(HTTPResponse{200, streamHead(std::move(extra)), ""});
-    for (auto& m : held_) {
-      if (!ex_->Send(event(m))) {
-        ended_ = true;
-        break;
-      }
-    }
-    held_.clear();
-  }
-
-  void closeLocked() {
-    if (streaming_) ex_->Close();
-    ended_ = true;
-  }
-
-  mutable std::mutex mu_;
-  std::shared_ptr<Exchange> ex_;
-  const bool canStream_;
-  bool streaming_ = false;
-  bool ended_ = false;
-  bool answered_ = false;
-  std::vector<std::string> held_;
-};
-
-// LegacySession is a session that an initialize over HTTP opened.
-struct LegacySession {
-  std::string id;
-  std::string binding;
-  base::Context ctx = base::Context::Background();
-  base::CancelFunc cancel;
-  std::mutex lineMu;  // the session takes one line at a time
-
-  std::mutex streamMu;
-  std::shared_ptr<Sink> stream;  // GET /mcp: what no request of the client is waiting for
-
-  // Guarded by the front's sessionsMu_.
-  Clock::time_point lastUsed{};
-  size_t busy = 0;  // requests in progress
-
-  std::unique_ptr<Session> session;  // last: it goes first, while what its io reaches lives
-
-  void toStream(std::string msg) {
-    std::lock_guard lk(streamMu);
-    if (stream) stream->Write(std::move(msg));
-  }
-
-  void end() {
-    session->EndOfInput();
-    cancel();
-    std::lock_guard lk(streamMu);
-    if (stream) stream->Close();
-    stream = nullptr;
-  }
-};
-
-namespace {
-
-// Current is what the worker thread is serving: messages the session `owner` writes on
-// this thread belong to the request whose sink it is, and calls it starts run after the
-// request's line has been handled, outside the session's line lock.
-struct Current {
-  const void* owner = nullptr;
-  Sink* sink = nullptr;
-  std::vector<Job>* deferred = nullptr;
-};
-thread_local Current current;
-
-class CurrentScope {
- public:
-  explicit CurrentScope(Current c) : prev_(current) { current = c; }
-  ~CurrentScope() { current = prev_; }
-  CurrentScope(const CurrentScope&) = delete;
-  CurrentScope& operator=(const CurrentScope&) = delete;
-
- private:
-  Current prev_;
-};
-
-Queued deferOrRun(const void* owner, Job job) {
-  if (current.owner == owner && current.deferred) {
-    current.deferred->push_back(std::move(job));
-  } else {
-    job(true);
-  }
-  return Queued::yes;
-}
-
-void runDeferred(Current c) {
-  CurrentScope scope(c);
-  // A call may start no other call; the loop still takes any it finds.
-  for (size_t i = 0; i < c.deferred->size(); ++i) {
-    Job job = std::move((*c.deferred)[i]);
-    job(true);
-  }
-}
-
-}  // namespace
-
-struct HTTPFront::Stream {
-  std::shared_ptr<Sink> sink;
-  std::unique_ptr<Session> session;       // a subscription's own session
-  std::weak_ptr<LegacySession> owner;     // the session whose GET stream it is
-};
 
 HTTPFront::HTTPFront(std::shared_ptr<State> st, const HTTPOptions& opts, FrontDeps deps)
     : st_(std::move(st)), opts_(opts), deps_(std::move(deps)), requests_(labels.size()) {
@@ -385,7 +167,12 @@ void HTTPFront::Serve(HTTPRequest req, std::shared_ptr<Exchange> ex) {
 }
 
 void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr<Exchange>& exp) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.requestLimit);
+  auto [ctx, cancel] = base::WithTimeout(ex.Gone(), opts_.requestLimit);
+  // However the request ends: a context left to its deadline holds its memory until then.
+  struct End {
+    base::CancelFunc& cancel;
+    ~End() { cancel(); }
+  } end{cancel};
   size_t label = req.method == "POST" ? labelOf(req.body) : otherLabel;
   HTTPHeader header = [&req](std::string_view n) { return req.Header(n); };
   std::shared_ptr<const Principal> who;
@@ -402,6 +189,8 @@ void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr
     who = std::get<std::shared_ptr<const Principal>>(std::move(got));
   } catch (const std::exception& e) {
     if (opts_.errorLogger) opts_.errorLogger(fmt::format("authenticating a request: {}", e.what()));
+  } catch (...) {
+    if (opts_.errorLogger) opts_.errorLogger("authenticating a request: unknown exception");
   }
   if (!who) {
     answer(ex, label, failure(500, "internal error: the request could not be authenticated", nullptr, codeInternal));
@@ -414,7 +203,6 @@ void HTTPFront::work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr
   } else {
     post(req, exp, std::move(who), ctx);
   }
-  cancel();
 }
 
 void HTTPFront::post(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, std::shared_ptr<const Principal> who,
@@ -568,202 +356,6 @@ void HTTPFront::postModern(const HTTPRequest& req, const std::shared_ptr<Exchang
   } else {
     count(label, ok);
   }
-}
-
-void HTTPFront::postLegacy(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, std::shared_ptr<LegacySession> ls,
-                           std::shared_ptr<const Incoming> in, size_t label, bool opening) {
-  // In use until the answer is out; then idle from now.
-  struct Release {
-    HTTPFront* f;
-    LegacySession* ls;
-    ~Release() {
-      std::lock_guard lk(f->sessionsMu_);
-      --ls->busy;
-      ls->lastUsed = f->deps_.now();
-    }
-  } release{this, ls.get()};
-  std::string_view version = req.Header(versionHeader);
-  if (!version.empty() && std::ranges::find(legacyVersions, version) == legacyVersions.end()) {
-    if (opening) dropSession(ls);
-    answer(*ex, label, failure(400, fmt::format("bad request: unsupported MCP-Protocol-Version {}", quote(version.substr(0, 32)))));
-    return;
-  }
-  const bool canStream = acceptable(req.Header("Accept"), streamType);
-  auto mine = std::make_shared<Incoming>(Incoming{in->principal, canStream, in->ctx});
-  auto sink = std::make_shared<Sink>(ex, canStream);
-  std::vector<Job> deferred;
-  Current cur{ls.get(), sink.get(), &deferred};
-  {
-    std::lock_guard lk(ls->lineMu);
-    CurrentScope scope(cur);
-    ls->session->HandleLine(req.body, std::move(mine));
-  }
-  runDeferred(cur);
-  HeaderList extra;
-  if (opening) {
-    if (sink->FirstIsResult()) {
-      extra.emplace_back(std::string(sessionHeader), ls->id);
-    } else {
-      dropSession(ls);
-    }
-  }
-  if (auto r = sink->Finish(std::move(extra))) {
-    answer(*ex, label, std::move(*r));
-  } else {
-    count(label, ok);
-  }
-}
-
-void HTTPFront::openSessionStream(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, const Principal& who) {
-  std::string_view sid = req.Header(sessionHeader);
-  if (sid.empty()) {
-    answer(*ex, otherLabel,
-           failure(405, "no stream without a session: GET /mcp needs the Mcp-Session-Id of a legacy session", nullptr,
-                   codeInvalidRequest, {{"Allow", "POST"}}));
-    return;
-  }
-  auto ls = findSession(sid, who);
-  if (!ls) {
-    answer(*ex, otherLabel, failure(404, "session not found: it expired or was ended; initialize again"));
-    return;
-  }
-  struct Release {
-    HTTPFront* f;
-    LegacySession* ls;
-    ~Release() {
-      std::lock_guard lk(f->sessionsMu_);
-      --ls->busy;
-      ls->lastUsed = f->deps_.now();
-    }
-  } release{this, ls.get()};
-  std::lock_guard lk(ls->streamMu);
-  if (ls->stream && ls->stream->Alive()) {
-    answer(*ex, otherLabel, failure(409, "conflict: the session's stream is already open"));
-    return;
-  }
-  if (!takeStream()) {
-    answer(*ex, otherLabel, busyAnswer(fmt::format("too many open streams: {} are open", opts_.maxStreams)));
-    return;
-  }
-  auto sink = std::make_shared<Sink>(ex, true);
-  sink->Open({{std::string(sessionHeader), ls->id}});
-  // A first comment tells the client (and any proxy) that the stream is live.
-  sink->Greet();
-  ls->stream = sink;
-  count(otherLabel, ok);
-  std::lock_guard slk(streamsMu_);
-  streams_.push_back(std::make_shared<Stream>(Stream{sink, nullptr, ls}));
-}
-
-void HTTPFront::endSession(const HTTPRequest& req, Exchange& ex, const Principal& who) {
-  std::string_view sid = req.Header(sessionHeader);
-  if (sid.empty()) {
-    answer(ex, otherLabel, failure(400, "bad request: DELETE /mcp needs the Mcp-Session-Id header"));
-    return;
-  }
-  auto ls = findSession(sid, who);
-  if (!ls) {
-    answer(ex, otherLabel, failure(404, "session not found: it expired or was ended"));
-    return;
-  }
-  {
-    std::lock_guard lk(sessionsMu_);
-    --ls->busy;
-  }
-  dropSession(ls);
-  answer(ex, otherLabel, HTTPResponse{204, {}, ""});
-}
-
-std::string HTTPFront::newID() {
-  if (deps_.sessionID) return deps_.sessionID();
-  static std::atomic<uint64_t> n{0};
-  return fmt::format("{:032x}", n.fetch_add(1) + 1);
-}
-
-std::shared_ptr<LegacySession> HTTPFront::newSession(const Principal& who) {
-  Clock::time_point now = deps_.now();
-  sweep(now);
-  auto ls = std::make_shared<LegacySession>();
-  ls->binding = who.Binding();
-  std::tie(ls->ctx, ls->cancel) = base::WithCancel(base::Context::Background());
-  LegacySession* raw = ls.get();
-  SessionIO io{[raw](std::string m) {
-                 if (current.owner == raw && current.sink) {
-                   current.sink->Write(std::move(m));
-                 } else {
-                   raw->toStream(std::move(m));
-                 }
-               },
-               [raw](uint64_t, size_t, Job job) { return deferOrRun(raw, std::move(job)); },
-               opts_.errorLogger,
-               {},
-               std::max<size_t>(1, static_cast<size_t>(std::max(1, opts_.workers)) / 2),
-               &questions_};
-  ls->session = std::make_unique<Session>(st_, ls->ctx, std::move(io));
-  std::lock_guard lk(sessionsMu_);
-  if (sessions_.size() >= opts_.maxSessions) return nullptr;
-  do {
-    ls->id = newID();
-  } while (sessions_.contains(ls->id));
-  ls->busy = 1;
-  ls->lastUsed = now;
-  sessions_.emplace(ls->id, ls);
-  return ls;
-}
-
-std::shared_ptr<LegacySession> HTTPFront::findSession(std::string_view id, const Principal& who) {
-  Clock::time_point now = deps_.now();
-  std::shared_ptr<LegacySession> expired;
-  {
-    std::lock_guard lk(sessionsMu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
-    auto ls = it->second;
-    if (ls->busy == 0 && now - ls->lastUsed > opts_.sessionIdle) {
-      sessions_.erase(it);
-      expired = std::move(ls);
-    } else {
-      // Another token's request learns nothing: the session does not exist for it.
-      if (ls->binding != who.Binding()) return nullptr;
-      ++ls->busy;
-      ls->lastUsed = now;
-      return ls;
-    }
-  }
-  expired->end();
-  return nullptr;
-}
-
-void HTTPFront::dropSession(const std::shared_ptr<LegacySession>& ls) {
-  {
-    std::lock_guard lk(sessionsMu_);
-    auto it = sessions_.find(ls->id);
-    if (it != sessions_.end() && it->second == ls) sessions_.erase(it);
-  }
-  ls->end();
-}
-
-void HTTPFront::sweep(Clock::time_point now) {
-  std::vector<std::shared_ptr<LegacySession>> expired;
-  {
-    std::lock_guard lk(sessionsMu_);
-    lastSweep_ = now;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      auto& ls = it->second;
-      bool streaming = false;
-      {
-        std::lock_guard slk(ls->streamMu);
-        streaming = ls->stream && ls->stream->Alive();
-      }
-      if (ls->busy == 0 && !streaming && now - ls->lastUsed > opts_.sessionIdle) {
-        expired.push_back(std::move(ls));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& ls : expired) ls->end();
 }
 
 bool HTTPFront::takeStream() {

@@ -1,7 +1,11 @@
 // RunHTTP on real loopback sockets: what only the transport can get wrong (suspending and
 // resuming connections, streams, TLS, draining, start-up errors).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -37,7 +41,11 @@ class Serving : public ::testing::Test {
  protected:
   Serving() : srv_({"torv-test", "1"}, {}) {
     const char* schema = R"({"type":"object"})";
-    EXPECT_FALSE(srv_.AddTools({{Tool{"a", "", schema, {}}, [](const base::Context&, const base::JSON&) {
+    EXPECT_FALSE(srv_.AddTools({{Tool{"a", "", schema, {}}, [this](const base::Context& ctx, const base::JSON& args) {
+                                   if (args.contains("wait")) {
+                                     ctx.Wait();
+                                     waited_.set_value(ctx.Err().Text());
+                                   }
                                    return CallToolResult{"a"};
                                  }},
                                 {Tool{"ask", "", schema, {}}, [this](const base::Context&, const base::JSON&) {
@@ -70,6 +78,7 @@ class Serving : public ::testing::Test {
 
   Server srv_;
   std::latch entered_{1}, release_{1};
+  std::promise<std::string> waited_;  // how a waiting call of "a" ended
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::thread runner_;
@@ -178,6 +187,56 @@ TEST_F(Serving, DrainFinishesWhatRunsAndRefusesTheRest) {
   runner_.join();
   base::Error err = done_.get();
   EXPECT_EQ(err.Text(), "context canceled");
+}
+
+int connectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Serving, ASlowClientIsDroppedAndOthersAreServed) {
+  HTTPOptions o;
+  o.idleLimit = std::chrono::seconds(1);
+  uint16_t port = start(o);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string part = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-";
+  ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  httplib::Client other("127.0.0.1", port);
+  auto r = other.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The idle limit closes the connection that stopped halfway; a guard against a hang.
+  timeval guard{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char buf[256];
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+  close(fd);
+}
+
+TEST_F(Serving, AClientThatLeavesEndsItsCall) {
+  uint16_t port = start();
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string body = fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"a","arguments":{{"wait":true}},{}}}}})", modernMeta);
+  std::string req = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer alice\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\n"
+      "Mcp-Name: a\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  close(fd);
+  // Not the request limit (a minute): the client's departure ends the call.
+  EXPECT_EQ(waited_.get_future().get(), "context canceled");
 }
 
 TEST_F(Serving, HTTPS) {

@@ -59,6 +59,8 @@ class Exchange {
   virtual bool Send(std::string_view bytes) = 0;
   // Close ends the stream.
   virtual void Close() = 0;
+  // Gone is a context that ends when the client leaves before its answer is complete.
+  virtual base::Context Gone() const { return base::Context::Background(); }
 };
 
 // FrontDeps is what the front takes from its surroundings: time, randomness, workers.
@@ -120,6 +122,7 @@ class HTTPFront {
 
  private:
   struct Stream;
+  struct InUse;
   enum Outcome : size_t { ok, error, unauthorized, refused, overload, outcomes };
 
   void work(const HTTPRequest& req, Exchange& ex, const std::shared_ptr<Exchange>& exp);
