@@ -280,6 +280,20 @@ TEST_F(Front, LegacySessionRoundTrip) {
   EXPECT_EQ(f->Sessions(), 0u);
 }
 
+TEST_F(Front, OneTokenCannotTakeEverySession) {
+  HTTPOptions o = options();
+  o.maxSessions = 10;
+  o.maxSessionsPerCaller = 1;
+  auto f = front(o);
+  open(*f, "alice");
+  auto again = serve(*f, legacy("alice", "", initializeBody()));
+  EXPECT_EQ(again->Status(), 503);
+  EXPECT_EQ(again->JSON()["error"]["message"].get<std::string>(),
+            "too many sessions for this token: 1 are open; end one (DELETE /mcp) or use requests of 2026-07-28, which "
+            "need none");
+  EXPECT_NE(open(*f, "bob"), "");
+}
+
 TEST_F(Front, SessionsAreBoundedAndExpire) {
   auto f = front(options());  // two sessions, idle for a minute at most
   std::string first = open(*f, "alice");

@@ -230,12 +230,17 @@ void HTTPFront::post(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex
   }
   std::string_view sid = req.Header(sessionHeader);
   if (method == "initialize" && hasID && sid.empty()) {
-    auto ls = newSession(*in->principal);
+    std::string_view full;
+    auto ls = newSession(*in->principal, full);
     if (!ls) {
       answer(*ex, label,
-             busyAnswer(fmt::format("too many sessions: {} are open; end one (DELETE /mcp) or use requests of 2026-07-28, "
-                                    "which need none",
-                                    opts_.maxSessions)));
+             busyAnswer(full == "caller"
+                            ? fmt::format("too many sessions for this token: {} are open; end one (DELETE /mcp) or use "
+                                          "requests of 2026-07-28, which need none",
+                                          opts_.maxSessionsPerCaller)
+                            : fmt::format("too many sessions: {} are open; end one (DELETE /mcp) or use requests of "
+                                          "2026-07-28, which need none",
+                                          opts_.maxSessions)));
       return;
     }
     postLegacy(req, ex, std::move(ls), std::move(in), label, true);

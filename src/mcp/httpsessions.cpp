@@ -126,7 +126,7 @@ std::string HTTPFront::newID() {
   return fmt::format("{:032x}", n.fetch_add(1) + 1);
 }
 
-std::shared_ptr<LegacySession> HTTPFront::newSession(const Principal& who) {
+std::shared_ptr<LegacySession> HTTPFront::newSession(const Principal& who, std::string_view& full) {
   Clock::time_point now = deps_.now();
   sweep(now);
   auto ls = std::make_shared<LegacySession>();
@@ -147,7 +147,16 @@ std::shared_ptr<LegacySession> HTTPFront::newSession(const Principal& who) {
                &questions_};
   ls->session = std::make_unique<Session>(st_, ls->ctx, std::move(io));
   std::lock_guard lk(sessionsMu_);
-  if (sessions_.size() >= opts_.maxSessions) return nullptr;
+  if (sessions_.size() >= opts_.maxSessions) {
+    full = "all";
+    return nullptr;
+  }
+  size_t mine = 0;
+  for (const auto& [id, other] : sessions_) mine += other->binding == ls->binding;
+  if (mine >= opts_.maxSessionsPerCaller) {
+    full = "caller";
+    return nullptr;
+  }
   do {
     ls->id = newID();
   } while (sessions_.contains(ls->id));

@@ -289,6 +289,9 @@ struct HTTPOptions {
   std::chrono::milliseconds requestLimit{std::chrono::seconds(60)};  // per request
   std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};     // silent connection
   size_t maxSessions = 1000;               // legacy sessions (Mcp-Session-Id)
+  // maxSessionsPerCaller bounds the legacy sessions of one binding (one token), so that
+  // one caller cannot take every session from the others.
+  size_t maxSessionsPerCaller = 100;
   std::chrono::milliseconds sessionIdle{std::chrono::minutes(30)};
   size_t maxStreams = 256;                 // open event streams, all sessions together
   bool metrics = false;                    // serve GET /metrics

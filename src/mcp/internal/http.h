@@ -134,7 +134,9 @@ class HTTPFront {
                   std::shared_ptr<const Incoming> in, size_t label, bool opening);
   void openSessionStream(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex, const Principal& who);
   void endSession(const HTTPRequest& req, Exchange& ex, const Principal& who);
-  std::shared_ptr<LegacySession> newSession(const Principal& who);
+  // newSession opens a session for `who`, or gives null with `full` saying which bound
+  // refused it: every session taken ("all") or those of its caller ("caller").
+  std::shared_ptr<LegacySession> newSession(const Principal& who, std::string_view& full);
   std::shared_ptr<LegacySession> findSession(std::string_view id, const Principal& who);
   void dropSession(const std::shared_ptr<LegacySession>& ls);
   void sweep(std::chrono::steady_clock::time_point now);
