@@ -200,7 +200,17 @@ void Registry::applyLocked(std::shared_ptr<const Scope> scope) {
     opts_.audit->ToolsChanged(scope->TokenID, scope->Owner, addedNames, removed, active_.size());
   }
 
-  if (log_) {
+  if (log_ && listening()) {
+    // Served to every caller: each request sees what its own token admits.
+    log_->Inf()
+        .Svc("tools")
+        .Fn("Apply")
+        .Str("plane", plane_)
+        .Bool("readOnly", readOnly_)
+        .Num("tools", active_.size())
+        .Comment("tools served to every caller, each seeing what its token admits")
+        .Write();
+  } else if (log_) {
     log_->Inf()
         .Svc("tools")
         .Fn("Apply")
