@@ -387,6 +387,8 @@ TEST_F(HTTPFaults, UnusableTokensGet401AndAreEchoedNowhere) {
       {"a token over 4 KiB", bearer(huge), invalidToken, huge},
       {"a token the server does not know", bearer(unknown), invalidToken, unknown},
       {"an expired token", bearer(tokens_["adm-expired"]), invalidToken, tokens_["adm-expired"]},
+      // The server refuses it every route of this plane, its own scope included.
+      {"a token of the other plane", bearer(sb_->Token("sa-full")), invalidToken, sb_->Token("sa-full")},
   };
   std::string answers;
   for (const auto& c : cases) {
