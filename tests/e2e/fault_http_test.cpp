@@ -480,7 +480,9 @@ TEST_F(HTTPFaults, BodiesPastTheLimitAndBodiesThatAreNoJSONRPC) {
   };
   for (const Case& c : std::vector<Case>{{R"({"jsonrpc":"2.0","id":1,"method":)", 400, -32700},
                                          {"[]", 400, -32600},
-                                         {R"("tools/list")", 400, -32600}}) {
+                                         {R"("tools/list")", 400, -32600},
+                                         {R"({"hello":"world"})", 400, -32600},
+                                         {R"({"jsonrpc":"2.0","id":1})", 400, -32600}}) {
     SCOPED_TRACE(c.body);
     Request r;
     r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"},
