@@ -245,10 +245,11 @@ struct Listening {
   int port = 0;
 };
 
-// residentKB is the child's resident size in kB, 0 when it cannot be read.
-size_t residentKB(pid_t pid) {
+// peakKB is the child's peak resident size (VmHWM) in kB, 0 when it cannot be read: a
+// body held for a moment and freed shows there, where the current size has forgotten it.
+size_t peakKB(pid_t pid) {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
+  size_t at = status.find("VmHWM:");
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
@@ -272,7 +273,17 @@ class HTTPFaults : public ::testing::Test {
     tmp_ = nullptr;
     sb_ = nullptr;
   }
-  void TearDown() override { sb_->ClearFaults(); }
+  // TearDown also looks through everything the runs have written so far, their logs and
+  // audit trails: no token of the sandbox nor any a test sent may be in it.
+  void TearDown() override {
+    sb_->ClearFaults();
+    std::string written;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_->Path())) {
+      if (e.is_regular_file() && e.path() != keyFile_) written += ReadFile(e.path().string());
+    }
+    for (const auto& [name, value] : tokens_) EXPECT_EQ(written.find(value), std::string::npos) << name << " was written";
+    for (const auto& value : sent_) EXPECT_EQ(written.find(value), std::string::npos) << "a token a test sent was written";
+  }
 
   // mintTokens adds two tokens of adm-full's site to the sandbox: adm-users-edit may read
   // and edit users only (a narrower caller that still has update_user), adm-expired
@@ -297,6 +308,7 @@ class HTTPFaults : public ::testing::Test {
     doc["tokens"].push_back(edit);
     doc["tokens"].push_back(expired);
     for (const auto& t : doc["tokens"]) tokens_[t["name"].get<std::string>()] = t["token"].get<std::string>();
+    tokens_.erase("");
     WriteFileAtomic(path, doc.dump());
     ::chmod(path.c_str(), 0600);
   }
@@ -326,14 +338,13 @@ class HTTPFaults : public ::testing::Test {
     return l;
   }
 
-  // auditText is every audit file of the run `name`.
-  static std::string auditText(const std::string& name) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_->Path() + "/audit-" + name, ec)) {
-      if (e.is_regular_file()) all += ReadFile(e.path().string());
-    }
-    return all;
+  // sandboxLines counts the lines of the sandbox's request log that hold `what` and end
+  // with `end`.
+  static size_t sandboxLines(const std::string& what, const std::string& end = "") {
+    std::istringstream in(sb_->Log());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos && line.ends_with(end);
+    return n;
   }
 
   // expectServed checks that a well-behaved request is answered in full by `l`.
@@ -361,7 +372,8 @@ class HTTPFaults : public ::testing::Test {
   static inline Sandbox* sb_ = nullptr;
   static inline TempDir* tmp_ = nullptr;
   static inline std::string keyFile_;
-  static inline std::map<std::string, std::string> tokens_;
+  static inline std::map<std::string, std::string> tokens_;  // by name: the sandbox's and those minted
+  static inline std::vector<std::string> sent_;                // tokens made up by the tests
   static inline Listening* shared_ = nullptr;
 };
 
@@ -390,13 +402,11 @@ TEST_F(HTTPFaults, UnusableTokensGet401AndAreEchoedNowhere) {
       // The server refuses it every route of this plane, its own scope included.
       {"a token of the other plane", bearer(sb_->Token("sa-full")), invalidToken, sb_->Token("sa-full")},
   };
-  std::string answers;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request r = modernRequest(10, "tools/list", JSON::object(), "");
     if (c.auth) r.headers.emplace_back("Authorization", *c.auth);
     Reply got = exchange(shared_->port, r);
-    answers += got.raw;
     EXPECT_EQ(got.status, 401) << got.raw.substr(0, 500);
     EXPECT_EQ(got.Header("www-authenticate"), c.challenge);
     EXPECT_EQ(got.body.find("list_users"), std::string::npos) << "a tool list for an unusable token";
@@ -409,14 +419,8 @@ TEST_F(HTTPFaults, UnusableTokensGet401AndAreEchoedNowhere) {
   }
   expectServed(*shared_, "the refused tokens");
 
-  // Neither the answers, the log nor the audit trail hold any token, refused or not.
-  std::string written = shared_->proc->Err() + auditText("shared") + answers;
-  for (const auto& c : cases) {
-    if (!c.secret.empty()) {
-      EXPECT_EQ(written.find(c.secret), std::string::npos) << c.name << ": the token was written";
-    }
-  }
-  for (const auto& [name, value] : tokens_) EXPECT_EQ(written.find(value), std::string::npos) << name << " was written";
+  // TearDown looks for them in the logs and the audit trail.
+  sent_.insert(sent_.end(), {unknown, huge, control});
 }
 
 // A browser page of another site is refused before anything else; a page of the local
@@ -448,7 +452,7 @@ TEST_F(HTTPFaults, BodiesPastTheLimitAndBodiesThatAreNoJSONRPC) {
   const std::string token = tokens_["adm-full"];
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
                            "Accept: application/json, text/event-stream\r\nAuthorization: Bearer " + token + "\r\n";
-  const size_t before = residentKB(shared_->proc->Pid());
+  const size_t before = peakKB(shared_->proc->Pid());
   {
     SCOPED_TRACE("declared length past the limit");
     Socket s(shared_->port);
@@ -463,15 +467,16 @@ TEST_F(HTTPFaults, BodiesPastTheLimitAndBodiesThatAreNoJSONRPC) {
     Socket s(shared_->port);
     ASSERT_TRUE(s.Send(head + "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 << 10, std::string(64 << 10, ' '));
-    // Up to 16 MiB; the server may stop reading (and the send fail) well before that.
-    for (int i = 0; i < 256 && s.Send(chunk); ++i) {
+    // Up to 64 MiB, more than the bound on the growth below: a server that kept what it
+    // read would pass it. It may stop reading (and the send fail) well before that.
+    for (int i = 0; i < 1024 && s.Send(chunk); ++i) {
     }
     s.Send("0\r\n\r\n");
     Reply got = s.Read();
     EXPECT_TRUE(got.status == 413 || got.status == 0) << got.raw.substr(0, 500);
   }
-  const size_t after = residentKB(shared_->proc->Pid());
-  EXPECT_LT(after, before + 32 * 1024) << "resident " << before << " kB before the bodies, " << after << " kB after";
+  const size_t after = peakKB(shared_->proc->Pid());
+  EXPECT_LT(after, before + 32 * 1024) << "peak resident size " << before << " kB before the bodies, " << after << " kB after";
 
   struct Case {
     std::string body;
@@ -604,6 +609,8 @@ TEST_F(HTTPFaults, ConfirmationsAndAnswersMintedForAnotherTokenAreRefused) {
   JSON other = retry(23, edit);
   EXPECT_TRUE(other.contains("error") || other["result"].value("isError", false)) << other.dump();
   EXPECT_EQ(description(id), before) << "the other caller's answer wrote";
+  // Neither reached the server as a write, nor even as a dry run.
+  EXPECT_EQ(sandboxLines(" PATCH /api/v1/adm/users/" + id + " ", " token=adm-users-edit"), 0u) << sb_->Log();
 
   // Their own callers: the confirmation writes, then the answer does.
   auto [ownText, ownError] = toolText(message(exchange(shared_->port, toolCall(24, full, "update_user", confirmed))));
@@ -620,13 +627,7 @@ TEST_F(HTTPFaults, SIGTERMLetsTheCallInFlightFinishAndExitsZero) {
   ASSERT_FALSE(id.empty());
   // The preview reads the user, then asks the server for a dry run, which is slow: once
   // the read is in the sandbox's log, the call is in flight.
-  const std::string readLine = "GET /api/v1/adm/users/" + id + " ";
-  auto reads = [&] {
-    std::string log = sb_->Log();
-    size_t n = 0;
-    for (size_t at = log.find(readLine); at != std::string::npos; at = log.find(readLine, at + 1)) ++n;
-    return n;
-  };
+  auto reads = [&] { return sandboxLines(" GET /api/v1/adm/users/" + id + " "); };
   const size_t readsBefore = reads();
   sb_->SetFaults(fmt::format(R"({{"PATCH /adm/users/{}":{{"delayMs":1500}}}})", id));
   Socket call(own.port);
