@@ -266,6 +266,11 @@ class HTTPFaults : public ::testing::Test {
     shared_ = new Listening(start("shared"));
   }
   static void TearDownTestSuite() {
+    // After all of it the run still drains and ends well (under a sanitizer, with no
+    // report either).
+    if (shared_->proc && ::kill(shared_->proc->Pid(), SIGTERM) == 0) {
+      EXPECT_EQ(shared_->proc->Wait(60s), 0) << shared_->proc->Err();
+    }
     delete shared_;
     delete tmp_;
     delete sb_;
@@ -570,6 +575,9 @@ TEST_F(HTTPFaults, SessionsUnknownOfAnotherTokenAndPastTheCap) {
   Reply old = exchange(own.port, legacyRequest(3, "tools/call", list, edit, first));
   EXPECT_EQ(old.status, 200) << old.raw.substr(0, 500);
   EXPECT_TRUE(served(old)) << old.body.substr(0, 300);
+  // A thousand sessions end with the run.
+  ASSERT_EQ(::kill(own.proc->Pid(), SIGTERM), 0);
+  EXPECT_EQ(own.proc->Wait(60s), 0) << own.proc->Err();
 }
 
 // A confirm token and a requestState minted for adm-full, brought by adm-users-edit (which
