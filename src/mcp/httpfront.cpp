@@ -264,7 +264,16 @@ void HTTPFront::post(const HTTPRequest& req, const std::shared_ptr<Exchange>& ex
            failure(400, "bad request: no Mcp-Session-Id header; send initialize first, or the _meta of 2026-07-28"));
     return;
   }
-  // A notification or an answer outside any session: nothing waits for it.
+  // A notification or an answer outside any session: nothing waits for it. Anything else
+  // is no JSON-RPC message, and accepting it would tell its sender that it was taken.
+  auto v = msg.find("jsonrpc");
+  const bool versioned = v != msg.end() && v->is_string() && v->get_ref<const std::string&>() == "2.0";
+  const bool notification = !method.empty() && !hasID;
+  const bool reply = msg.find("method") == msg.end() && hasID && (msg.contains("result") != msg.contains("error"));
+  if (!versioned || !(notification || reply)) {
+    answer(*ex, label, failure(400, "invalid request: the body is no JSON-RPC 2.0 request, notification or answer"));
+    return;
+  }
   answer(*ex, label, HTTPResponse{202, {}, ""});
 }
 

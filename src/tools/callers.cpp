@@ -206,6 +206,12 @@ Callers::grantOrRefusal Callers::fetch(const base::Context& ctx, const std::stri
   }
   const auto* api = client::AsAPIError(err);
   if (api && api->Status == 401) return unauthorized(true, "the server refused the automation token");
+  // The server refuses a token of the other plane every route of this one, its own scope
+  // included: such a token can do nothing here, so it is refused as a token.
+  if (api && api->Status == 403 && api->Code == "webrest.token.planeMismatch") {
+    return unauthorized(true, fmt::format("the automation token belongs to the other plane; this server serves plane {}",
+                                          goQuote(plane_)));
+  }
   if (api && api->Status == 403) {
     return mcp::AuthRefusal{403, R"(Bearer realm="torv-mcp", error="insufficient_scope")",
                             "the server refuses this automation token the reading of its own scope"};
