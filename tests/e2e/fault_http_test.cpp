@@ -552,14 +552,15 @@ TEST_F(HTTPFaults, SessionsUnknownOfAnotherTokenAndPastTheCap) {
     EXPECT_EQ(served(got), c.status == 200) << got.body.substr(0, 300);
   }
 
-  // The flood, on a run of its own so that the shared one keeps room for sessions.
+  // The flood, on a run of its own so that the shared one keeps room for sessions: one
+  // token takes its share and no more, and another still opens one.
   Listening own = start("sessions");
   ASSERT_NE(own.port, 0);
   std::string first;
   int refusedAt = -1;
   Reply refusal;
-  for (int i = 0; i < 1100 && refusedAt < 0; ++i) {
-    Reply got = exchange(own.port, initialize(i % 2 ? full : edit));
+  for (int i = 0; i < 200 && refusedAt < 0; ++i) {
+    Reply got = exchange(own.port, initialize(full));
     if (got.status == 200) {
       if (first.empty()) first = got.Header("mcp-session-id");
       continue;
@@ -567,15 +568,16 @@ TEST_F(HTTPFaults, SessionsUnknownOfAnotherTokenAndPastTheCap) {
     refusedAt = i;
     refusal = got;
   }
-  ASSERT_EQ(refusedAt, 1000) << "sessions opened before the first refusal";
+  ASSERT_EQ(refusedAt, 100) << "sessions opened before the first refusal";
   EXPECT_EQ(refusal.status, 503) << refusal.raw.substr(0, 500);
   EXPECT_FALSE(refusal.Header("retry-after").empty());
-  EXPECT_TRUE(message(refusal)["error"]["message"].get<std::string>().starts_with("too many sessions"));
+  EXPECT_TRUE(message(refusal)["error"]["message"].get<std::string>().starts_with("too many sessions for this token"));
   expectServed(own, "the flood of sessions");
-  Reply old = exchange(own.port, legacyRequest(3, "tools/call", list, edit, first));
+  EXPECT_EQ(exchange(own.port, initialize(edit)).status, 200) << "another token shut out";
+  Reply old = exchange(own.port, legacyRequest(3, "tools/call", list, full, first));
   EXPECT_EQ(old.status, 200) << old.raw.substr(0, 500);
   EXPECT_TRUE(served(old)) << old.body.substr(0, 300);
-  // A thousand sessions end with the run.
+  // The sessions end with the run.
   ASSERT_EQ(::kill(own.proc->Pid(), SIGTERM), 0);
   EXPECT_EQ(own.proc->Wait(60s), 0) << own.proc->Err();
 }
