@@ -336,18 +336,6 @@ void onLog(void* cls, const char* format, va_list ap) {
   d->startLog += line;
 }
 
-// As over stdio: a client gone mid-answer must be an error of the write, not the end of
-// the process.
-void ignoreBrokenPipe() {
-  struct sigaction old {};
-  if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
-  if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
-  }
-}
 
 std::string randomID() {
   unsigned char b[16];
@@ -406,7 +394,8 @@ Error Server::RunHTTP(const base::Context& ctx, HTTPOptions opts) {
   if (tls && (opts.tlsCertPEM.empty() || opts.tlsKeyPEM.empty())) {
     return Error::New("serving over HTTPS: both a TLS certificate and its key are needed");
   }
-  ignoreBrokenPipe();
+  // A client gone mid-answer must be an error of the write, not the end of the process.
+  internal::ignoreSIGPIPE();
   uint16_t port = 0;
   auto fd = listenOn(opts.host, opts.port, port);
   if (!fd) return fd.error();

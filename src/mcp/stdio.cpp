@@ -22,17 +22,11 @@ namespace torv::mcp {
 
 using base::Error;
 
+using internal::ignoreSIGPIPE;
 using internal::largeMessage;
 using internal::releaseFreedMemory;
 
-namespace {
-
-Error errnoError(std::string_view what, int err) {
-  return Error::New(fmt::format("{}: {}", what, base::ErrnoText(err)));
-}
-
-// A closed stdout must be an error of the write, not the end of the process.
-void ignoreSIGPIPE() {
+void internal::ignoreSIGPIPE() {
   struct sigaction old {};
   if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
   if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
@@ -42,6 +36,13 @@ void ignoreSIGPIPE() {
     sigaction(SIGPIPE, &sa, nullptr);
   }
 }
+
+namespace {
+
+Error errnoError(std::string_view what, int err) {
+  return Error::New(fmt::format("{}: {}", what, base::ErrnoText(err)));
+}
+
 
 // Writer writes whole lines, one at a time, in pieces of at most PIPE_BUF bytes. A piece
 // goes out without waiting where the output can say "no room" for one write (RWF_NOWAIT:

@@ -2,7 +2,9 @@
 // three meta-tools of dynamic mode.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,22 @@ const char* kEnableSchema =
     R"({"type":"object","properties":{"names":{"type":"array","items":{"type":"string"},"minItems":1,"maxItems":32,)"
     R"("description":"toolset names from list_toolsets, or all"}},"required":["names"],"additionalProperties":false})";
 
+// statuses lists the toolsets of `plane` with the tools admitted of each and whether `on`
+// says it is enabled.
+std::vector<ToolsetStatus> statuses(std::string_view plane, std::map<std::string, size_t>& admitted,
+                                    const std::function<bool(const std::string&)>& on) {
+  std::vector<ToolsetStatus> out;
+  for (const auto& s : tooldef::ToolsetsOf(plane)) {
+    ToolsetStatus st;
+    st.name = s.Name;
+    st.description = s.Description;
+    st.admitted = admitted[st.name];
+    st.enabled = on(st.name);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<ToolsetStatus> Registry::Toolsets() const {
@@ -87,16 +105,9 @@ std::vector<ToolsetStatus> Registry::Toolsets() const {
   if (scope_) {
     for (const auto& def : scope_->Allowed(defs_, readOnly_)) ++admitted[def.Toolset];
   }
-  std::vector<ToolsetStatus> out;
-  for (const auto& s : tooldef::ToolsetsOf(plane_)) {
-    ToolsetStatus st;
-    st.name = s.Name;
-    st.description = s.Description;
-    st.admitted = admitted[st.name];
-    st.enabled = !enabled_ || s.Name == tooldef::CoreToolset || enabled_->contains(st.name);
-    out.push_back(std::move(st));
-  }
-  return out;
+  return statuses(plane_, admitted, [this](const std::string& set) {
+    return !enabled_ || set == tooldef::CoreToolset || enabled_->contains(set);
+  });
 }
 
 std::vector<tooldef::ToolDef> Registry::ToolsetTools(std::string_view name) const {
@@ -114,16 +125,7 @@ std::vector<ToolsetStatus> Registry::toolsetsFor(const Caller& c) const {
   for (const auto& def : defs_) {
     if (c.AdmitsRow(def.Name)) ++admitted[def.Toolset];
   }
-  std::vector<ToolsetStatus> out;
-  for (const auto& s : tooldef::ToolsetsOf(plane_)) {
-    ToolsetStatus st;
-    st.name = s.Name;
-    st.description = s.Description;
-    st.admitted = admitted[st.name];
-    st.enabled = c.Chosen(st.name);
-    out.push_back(std::move(st));
-  }
-  return out;
+  return statuses(plane_, admitted, [&c](const std::string& set) { return c.Chosen(set); });
 }
 
 std::vector<tooldef::ToolDef> Registry::toolsetToolsFor(const Caller& c, std::string_view name) const {

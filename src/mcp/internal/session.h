@@ -153,6 +153,11 @@ struct SessionIO {
   std::atomic<size_t>* sharedQuestions = nullptr;
 };
 
+// ignoreSIGPIPE sets SIGPIPE to be ignored when it has its default action, so that a peer
+// gone while an answer is written (a closed stdout, a dropped connection) is an error of the
+// write and not the end of the process. Both transports call it before serving.
+void ignoreSIGPIPE();
+
 // Session is the protocol state of one client: it turns input lines into answers. Lines
 // come from one thread at a time; answers of tools/call and resources/read are produced on
 // the submitted jobs.
